@@ -9,8 +9,9 @@ export WINEPREFIX="$root/build/win/wineprefix"
 # One persistent Wine server for the whole run keeps process start-up fast; ended on exit.
 stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
+mkdir -p "$WINEPREFIX"
+wineserver -p 2>/dev/null || true
 "$root/build/win/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true   # initialises the prefix once
-wineserver -p
 
 jobs="$(nproc)"
 status=0

@@ -61,4 +61,9 @@ public:
     std::uint64_t capacity = kRegionSize;
 };
 
+// True when the process runs as the same user as this one.
+bool processRunsAsCurrentUser(std::uint32_t processId);
+// True when the process serving the other end of a client pipe runs as this process's user.
+bool pipeServedByCurrentUser(HANDLE pipeHandle);
+
 }  // namespace vantorelle
