@@ -1,0 +1,50 @@
+// The plug-in's side of the command protocol: one request message out, one reply message in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sidecar_link.h"
+
+namespace vantorelle {
+
+// Outcome of one exchange with the sidecar.
+struct SidecarReply {
+    bool ok = false;
+    std::string reply;   // the whole reply message; empty when none was read
+    std::string error;   // empty when ok; a failure text, or the whole reply when not ok
+    double elapsedMs = 0.0;
+};
+
+// Escapes quotation marks and backslashes, and nothing else.
+std::string jsonEscape(const std::string& text);
+
+// The wire word of a work mode; any value but 1 and 2 is object removal.
+const char* modeWord(std::uint32_t workMode);
+
+// True when the reply carries the ok marker, with no space or one space after the colon.
+bool replyIsOk(const std::string& reply);
+
+std::string buildPingRequest(std::uint32_t hostPid);
+std::string buildAnalyzeSequenceRequest(const std::string& cacheKey, std::int32_t startFrame,
+                                        std::int32_t endFrame, std::int32_t width,
+                                        std::int32_t height, std::uint32_t workMode,
+                                        std::int32_t dilatePx, std::int32_t padFrames,
+                                        bool fullResMask);
+// `bottomUp` adds "ofx_bottom_up":true, telling the sidecar row 0 is the lowest row.
+std::string buildRenderFrameRequest(const std::string& cacheKey, std::int32_t frameIndex,
+                                    std::uint32_t workMode, std::int32_t mosaicBlockPx,
+                                    const std::string& preset, bool bottomUp);
+
+// Writes `request` as one message and reads the whole reply message. Never closes the pipe.
+SidecarReply sidecarTransact(SidecarLink& link, const std::string& request);
+
+SidecarReply sendPing(SidecarLink& link, std::uint32_t hostPid);
+SidecarReply sendAnalyzeSequence(SidecarLink& link, const std::string& cacheKey,
+                                 std::int32_t startFrame, std::int32_t endFrame,
+                                 std::int32_t width, std::int32_t height, std::uint32_t workMode,
+                                 std::int32_t dilatePx, std::int32_t padFrames, bool fullResMask);
+// Asks the sidecar to stop, then drops this link's connection whatever the outcome.
+SidecarReply sendShutdown(SidecarLink& link);
+
+}  // namespace vantorelle

@@ -1,0 +1,37 @@
+// Moving one frame through the shared frame region to the sidecar and back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "command_client.h"
+#include "image_view.h"
+#include "sidecar_link.h"
+
+namespace vantorelle {
+
+// Bytes from one region row to the next: the row length rounded up to a multiple of 256.
+std::uint64_t regionStride(std::uint64_t rowLength);
+
+// Name of the system-wide lock that keeps transfers of every instance and host process apart
+// in the region of `mappingName`; it lives in the same namespace as the mapping.
+std::wstring frameLockName(const std::wstring& mappingName);
+
+// Copies the common area of source, window and output into the region bottom row first,
+// sends RENDER_FRAME and, on an ok reply, copies the rendered rows into the output. The
+// region is held exclusively from the first write until the rows are back (or the exchange
+// failed). The caller holds the instance's link mutex.
+SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const ImageView& output,
+                             const OfxRectI& window, const std::string& cacheKey,
+                             std::int32_t frameIndex, std::uint32_t workMode,
+                             std::int32_t mosaicBlockPx, const std::string& preset);
+
+// The same request for pixels already packed top row first in one block of stride * height
+// bytes; the caller answers for a consistent frame.
+SidecarReply sendRenderFramePacked(SidecarLink& link, unsigned char* pixels, std::uint32_t width,
+                                   std::uint32_t height, std::uint32_t stride,
+                                   std::uint32_t pixelFormat, const std::string& cacheKey,
+                                   std::int32_t frameIndex, std::uint32_t workMode,
+                                   std::int32_t mosaicBlockPx, const std::string& preset);
+
+}  // namespace vantorelle
