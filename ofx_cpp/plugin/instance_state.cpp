@@ -1,0 +1,94 @@
+// The instance table and the reading of parameter values into an instance's state.
+
+#include "instance_state.h"
+
+#include <memory>
+#include <unordered_map>
+
+#include "suites.h"
+
+namespace vantorelle {
+namespace {
+
+// Each state is allocated on its own so its address survives the table's growth. Constructed
+// when the library is loaded and destroyed when it is detached, which ends the sidecars that
+// instances still alive then had started.
+struct InstanceTable {
+    InstanceTable() { states.max_load_factor(1.0f); }
+    std::unordered_map<OfxImageEffectHandle, std::unique_ptr<InstanceState>> states;
+};
+
+InstanceTable instanceTable;
+std::mutex globalMutex;  // guards the table's structure only, never held during sidecar traffic
+
+// A parameter's current value, or false when the host cannot give it. For choices, integers
+// and Booleans `value` points to an int, for strings to a const char*.
+bool readParam(OfxParamSetHandle params, const char* name, void* value) {
+    OfxParamHandle param = nullptr;
+    if (parameterSuite->paramGetHandle(params, name, &param, nullptr) != kOfxStatOK || param == nullptr) return false;
+    return parameterSuite->paramGetValue(param, value) == kOfxStatOK;
+}
+
+const char* presetWord(int choice) {
+    static const char* const kWords[] = {"P1", "P2", "P3", "P4", "P5"};
+    return choice >= 0 && choice < 5 ? kWords[choice] : "P1";
+}
+
+WorkMode workModeFromChoice(int choice) {
+    if (choice == 1) return MODE_JP_MOSAIC;
+    if (choice == 2) return MODE_AESTHETIC_PRIVACY;
+    return MODE_VANTORELLE;
+}
+
+}  // namespace
+
+InstanceState* getOrCreateInstanceState(OfxImageEffectHandle instance) {
+    std::lock_guard<std::mutex> lock(globalMutex);
+    std::unique_ptr<InstanceState>& slot = instanceTable.states[instance];
+    if (!slot) slot = std::make_unique<InstanceState>();
+    return slot.get();
+}
+
+void eraseInstanceState(OfxImageEffectHandle instance) {
+    std::lock_guard<std::mutex> lock(globalMutex);
+    instanceTable.states.erase(instance);
+}
+
+void clearInstanceStates() {
+    std::lock_guard<std::mutex> lock(globalMutex);
+    instanceTable.states.clear();
+}
+
+ParamSnapshot readParamSnapshot(OfxImageEffectHandle instance, InstanceState& state) {
+    ParamSnapshot snapshot;
+    if (parameterSuite == nullptr || parameterSuite->paramGetHandle == nullptr ||
+        parameterSuite->paramGetValue == nullptr || imageEffectSuite == nullptr ||
+        imageEffectSuite->getParamSet == nullptr)
+        return snapshot;
+    OfxParamSetHandle params = nullptr;
+    if (imageEffectSuite->getParamSet(instance, &params) != kOfxStatOK || params == nullptr) return snapshot;
+
+    int value = 0;
+    if (readParam(params, "engineMode", &value)) snapshot.engineQuality = value == 1 ? 1 : 0;
+    if (readParam(params, "dilatePx", &value)) snapshot.dilatePx = value < 10 ? 10 : value > 28 ? 28 : value;
+    if (readParam(params, "exclusionMask", &value)) snapshot.exclusionMask = value != 0;
+
+    // The state's fields are gathered first and stored under one short hold of linkMutex, so
+    // no host call runs while it is held.
+    int workModeChoice = 0, presetChoice = 0, sidecarSwitch = 0;
+    const bool haveWorkMode = readParam(params, "workMode", &workModeChoice);
+    const bool havePreset = readParam(params, "privacyPreset", &presetChoice);
+    const bool haveSwitch = readParam(params, "useSidecarIpc", &sidecarSwitch);
+    const char* key = nullptr;
+    const bool haveKey = readParam(params, "cacheKey", &key) && key != nullptr && key[0] != '\0';
+    std::string newKey = haveKey ? std::string(key) : std::string();
+
+    std::lock_guard<std::mutex> lock(state.linkMutex);
+    if (haveWorkMode) state.workMode = workModeFromChoice(workModeChoice);
+    if (havePreset) state.privacyPreset = presetWord(presetChoice);
+    if (haveSwitch) state.useSidecarIpc = sidecarSwitch != 0;
+    if (haveKey) state.cacheKey = std::move(newKey);
+    return snapshot;
+}
+
+}  // namespace vantorelle

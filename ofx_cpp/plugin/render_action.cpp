@@ -1,0 +1,90 @@
+// The render action: one frame through the sidecar when the instance's switch is on and the
+// source suits it, otherwise (and whenever that road fails) an unchanged copy of the source.
+
+#include "render_action.h"
+
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+
+#include "frame_transfer.h"
+#include "image_view.h"
+#include "instance_state.h"
+#include "sidecar_launch.h"
+#include "suites.h"
+
+namespace vantorelle {
+namespace {
+
+constexpr std::int32_t kMosaicBlockPx = 36;
+
+// The two images a render holds; every path releases what it fetched, source first.
+struct HeldImages {
+    OfxPropertySetHandle source = nullptr;
+    OfxPropertySetHandle output = nullptr;
+    ~HeldImages() {
+        if (source != nullptr) imageEffectSuite->clipReleaseImage(source);
+        if (output != nullptr) imageEffectSuite->clipReleaseImage(output);
+    }
+};
+
+bool fetchImage(OfxImageEffectHandle instance, const char* clipName, OfxTime time, OfxPropertySetHandle& image) {
+    OfxImageClipHandle clip = nullptr;
+    imageEffectSuite->clipGetHandle(instance, clipName, &clip, nullptr);
+    if (clip == nullptr) return false;
+    OfxPropertySetHandle fetched = nullptr;
+    if (imageEffectSuite->clipGetImage(clip, time, nullptr, &fetched) != kOfxStatOK || fetched == nullptr) return false;
+    image = fetched;
+    return true;
+}
+
+// The render time truncated toward zero; times beyond the 32-bit range are pinned to it.
+std::int32_t frameIndexOf(double time) {
+    if (!(time == time)) return 0;
+    if (time >= 2147483647.0) return INT32_MAX;
+    if (time <= -2147483648.0) return INT32_MIN;
+    return static_cast<std::int32_t>(time);
+}
+
+// The sidecar takes 8-bit and float RGBA only; rows come back in the source's format, so an
+// output of another format is left to the pass-through copy, which refuses it.
+bool suitsSidecar(const ImageView& source, const ImageView& output) {
+    return source.components == 4 && (source.depth == kDepthByte || source.depth == kDepthFloat) &&
+           output.components == source.components && output.depth == source.depth;
+}
+
+}  // namespace
+
+OfxStatus renderAction(OfxImageEffectHandle instance, OfxPropertySetHandle inArgs) {
+    double time = 0.0;
+    int window[4] = {0, 0, 0, 0};
+    propertySuite->propGetDouble(inArgs, kOfxPropTime, 0, &time);
+    propertySuite->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, window);
+    const OfxRectI renderWindow = {window[0], window[1], window[2], window[3]};
+
+    HeldImages images;
+    if (!fetchImage(instance, kOfxImageEffectSimpleSourceClipName, time, images.source)) return kOfxStatFailed;
+    if (!fetchImage(instance, kOfxImageEffectOutputClipName, time, images.output)) return kOfxStatFailed;
+    const ImageView source = makeImageView(images.source);
+    const ImageView output = makeImageView(images.output);
+
+    InstanceState* state = getOrCreateInstanceState(instance);
+    readParamSnapshot(instance, *state);
+
+    {
+        std::unique_lock<std::mutex> lock(state->linkMutex);
+        if (state->useSidecarIpc && suitsSidecar(source, output) && ensureSidecarConnected(state)) {
+            const SidecarReply reply =
+                sendRenderFrame(state->link, source, output, renderWindow, state->cacheKey, frameIndexOf(time),
+                                state->workMode, kMosaicBlockPx, state->privacyPreset);
+            if (reply.ok) return kOfxStatOK;  // the lock, then the images, are released on the way out
+            // Whatever went wrong, the next render starts from a fresh connection; the sidecar
+            // itself keeps running.
+            state->link.disconnect();
+        }
+    }
+
+    return copyPassThrough(source, output, renderWindow) ? kOfxStatOK : kOfxStatFailed;
+}
+
+}  // namespace vantorelle
