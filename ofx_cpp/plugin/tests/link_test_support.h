@@ -1,0 +1,229 @@
+// Helpers for the sidecar-link tests: unique object names, a fake message-mode pipe server,
+// temporary folders and environment overrides.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace linktest {
+
+// A name unique to this process and call, so tests never share pipes or mappings.
+inline std::wstring uniqueSuffix() {
+    static std::atomic<unsigned> counter{0};
+    return std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++counter) + L"_" +
+           std::to_wstring(GetTickCount());
+}
+inline std::wstring uniquePipeName() { return L"\\\\.\\pipe\\LinkTest_" + uniqueSuffix(); }
+inline std::wstring uniqueMappingName() { return L"Local\\LinkTest_SHM_" + uniqueSuffix(); }
+
+// Folder of the running test program (where every built program lies).
+inline std::wstring programFolder() {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring s(path, n);
+    return s.substr(0, s.find_last_of(L"\\/"));
+}
+inline std::wstring siblingProgram(const wchar_t* name) { return programFolder() + L"\\" + name; }
+inline bool fileExists(const std::wstring& path) {
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+inline std::string narrow(const std::wstring& w) {
+    if (w.empty()) return std::string();
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+// A fake sidecar pipe: message mode, one instance at a time, each request answered by the
+// handler. A handler returning `kNoReply` makes the server drop the client without a reply.
+class FakePipeServer {
+public:
+    static constexpr const char* kNoReply = "\x01no-reply";
+    using Handler = std::function<std::string(const std::string&)>;
+
+    FakePipeServer(std::wstring name, Handler handler) : name_(std::move(name)), handler_(std::move(handler)) {
+        ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = std::thread([this] { run(); });
+        WaitForSingleObject(ready_, 5000);
+    }
+    ~FakePipeServer() { stop(); CloseHandle(ready_); }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        running_ = false;
+        // Wake ConnectNamedPipe with a throw-away client.
+        for (int i = 0; i < 50 && !finished_; ++i) {
+            HANDLE h = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            Sleep(10);
+        }
+        thread_.join();
+    }
+
+    int clients() const { return clients_; }
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    const std::wstring& name() const { return name_; }
+
+private:
+    void run() {
+        bool first = true;
+        while (running_) {
+            HANDLE pipe = CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                           1, 65536, 65536, 0, nullptr);
+            if (first) { SetEvent(ready_); first = false; }
+            if (pipe == INVALID_HANDLE_VALUE) { Sleep(10); continue; }
+            const BOOL connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+            if (connected && running_) {
+                ++clients_;
+                serve(pipe);
+            }
+            FlushFileBuffers(pipe);
+            DisconnectNamedPipe(pipe);
+            CloseHandle(pipe);
+        }
+        finished_ = true;
+    }
+
+    void serve(HANDLE pipe) {
+        std::vector<char> buffer(65536);
+        for (;;) {
+            DWORD read = 0;
+            if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) || read == 0) return;
+            std::string request(buffer.data(), read);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(request);
+            }
+            const std::string reply = handler_(request);
+            if (reply == kNoReply) return;
+            DWORD written = 0;
+            if (!WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr)) return;
+        }
+    }
+
+    std::wstring name_;
+    Handler handler_;
+    HANDLE ready_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> finished_{false};
+    std::atomic<int> clients_{0};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for one scope.
+class EnvOverride {
+public:
+    EnvOverride(const wchar_t* name, const wchar_t* value) : name_(name) {
+        wchar_t buffer[32768];
+        const DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+        had_ = n > 0 && n < 32768;
+        if (had_) old_.assign(buffer, n);
+        SetEnvironmentVariableW(name, value);
+    }
+    EnvOverride(const wchar_t* name, const std::wstring& value) : EnvOverride(name, value.c_str()) {}
+    ~EnvOverride() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    std::wstring name_;
+    std::wstring old_;
+    bool had_ = false;
+};
+
+// A fresh folder under the temporary folder; removed (with its files, one level) at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        wchar_t base[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, base);
+        path_ = std::wstring(base) + L"linktest_" + uniqueSuffix();
+        CreateDirectoryW(path_.c_str(), nullptr);
+    }
+    ~TempFolder() { removeTree(path_); }
+    const std::wstring& path() const { return path_; }
+
+    std::wstring makeFolders(const std::wstring& relative) {
+        std::wstring current = path_;
+        size_t start = 0;
+        while (start < relative.size()) {
+            size_t end = relative.find(L'\\', start);
+            if (end == std::wstring::npos) end = relative.size();
+            current += L"\\" + relative.substr(start, end - start);
+            CreateDirectoryW(current.c_str(), nullptr);
+            start = end + 1;
+        }
+        return current;
+    }
+    // Writes `bytes` to path_ + "\" + relative, creating the folders on the way.
+    std::wstring writeFile(const std::wstring& relative, const std::string& bytes) {
+        const size_t slash = relative.find_last_of(L'\\');
+        if (slash != std::wstring::npos) makeFolders(relative.substr(0, slash));
+        const std::wstring full = path_ + L"\\" + relative;
+        HANDLE h = CreateFileW(full.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        if (h != INVALID_HANDLE_VALUE) {
+            WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+            CloseHandle(h);
+        }
+        return full;
+    }
+
+private:
+    static void removeTree(const std::wstring& folder) {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = data.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::wstring full = folder + L"\\" + name;
+                if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                    removeTree(full);
+                } else {
+                    DeleteFileW(full.c_str());
+                }
+            } while (FindNextFileW(find, &data));
+            FindClose(find);
+        }
+        RemoveDirectoryW(folder.c_str());
+    }
+    std::wstring path_;
+};
+
+// True while a process with this id runs.
+inline bool processRunning(std::uint32_t pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (h == nullptr) return false;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
+// Waits up to timeoutMs for a process to end; true when it did (or was never there).
+inline bool waitProcessGone(std::uint32_t pid, DWORD timeoutMs) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (h == nullptr) return true;
+    const bool gone = WaitForSingleObject(h, timeoutMs) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return gone;
+}
+
+}  // namespace linktest
