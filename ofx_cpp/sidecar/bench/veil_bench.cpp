@@ -1,0 +1,57 @@
+// Times veil_faces per look: the worked face in a 1920 x 1080 frame and one face that
+// covers most of a 3840 x 2160 frame. Single-threaded; prints median and best of N runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "veil_faces.h"
+
+namespace {
+
+std::vector<float> make_frame(int W, int H)
+{
+    std::vector<float> img(static_cast<size_t>(W) * H * 3);
+    uint32_t state = 12345u;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            state = state * 1664525u + 1013904223u;
+            const float noise = static_cast<float>(state >> 8) / 16777216.0f * 0.04f;
+            float* p = &img[(static_cast<size_t>(y) * W + x) * 3];
+            p[0] = 0.05f + 0.6f * static_cast<float>(x) / static_cast<float>(W) + noise;
+            p[1] = 0.1f + 0.5f * static_cast<float>(y) / static_cast<float>(H) + noise;
+            p[2] = ((y / 40) % 3 == 0) ? 0.004f : 0.3f + noise;  // dark bands exercise the dark weight
+        }
+    return img;
+}
+
+void run(const char* label, int W, int H, const FaceBox& face, int runs)
+{
+    const std::vector<float> source = make_frame(W, H);
+    std::vector<float> img;
+    for (const char* preset : {"P1", "P2", "P3", "P4", "P5"}) {
+        std::vector<double> ms;
+        for (int i = 0; i < runs; ++i) {
+            img = source;
+            const auto t0 = std::chrono::steady_clock::now();
+            veil_faces(img, W, H, {face}, preset);
+            const auto t1 = std::chrono::steady_clock::now();
+            ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("%-28s %s  median %8.2f ms  best %8.2f ms  (%d runs)\n", label, preset, ms[ms.size() / 2], ms[0],
+                    runs);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    run("1920x1080 worked face", 1920, 1080, {900.0f, 400.0f, 1100.0f, 650.0f, 0.9f}, runs);
+    run("3840x2160 large face", 3840, 2160, {700.0f, 250.0f, 3140.0f, 1910.0f, 0.9f}, std::max(1, runs / 5));
+    return 0;
+}

@@ -1,0 +1,261 @@
+#include "face_region.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "veil_reference.h"
+#include "veil_test_images.h"
+
+namespace {
+
+std::vector<float> grey_frame(int W, int H, float v) { return std::vector<float>(static_cast<size_t>(W) * H * 3, v); }
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(VeilScale, FollowsFrameWidth)
+{
+    struct Row {
+        int width;
+        float scale, minSigma, noiseCell, smearTap, edgeSigma;
+    };
+    const Row rows[] = {
+        {1920, 1.0f, 8.0f, 3.5f, 1.8f, 3.8f},
+        {3840, 2.0f, 15.0f, 7.0f, 3.6f, 7.6f},
+        {1280, 0.6666667f, 8.0f, 2.333333f, 1.2f, 2.533333f},
+        {320, 0.16666667f, 8.0f, 2.2f, 1.2f, 2.0f},
+    };
+    for (const Row& r : rows) {
+        const VeilScale s = compute_veil_scale(r.width);
+        EXPECT_FLOAT_EQ(s.scale, r.scale) << r.width;
+        EXPECT_FLOAT_EQ(s.minSigma, r.minSigma) << r.width;
+        EXPECT_FLOAT_EQ(s.noiseCell, r.noiseCell) << r.width;
+        EXPECT_FLOAT_EQ(s.smearTap, r.smearTap) << r.width;
+        EXPECT_FLOAT_EQ(s.edgeSigma, r.edgeSigma) << r.width;
+    }
+}
+
+TEST(SharedForms, ClampSmoothstepAndTone)
+{
+    EXPECT_EQ(clamp_to(-0.5f, 1.0f), 0.0f);
+    EXPECT_EQ(clamp_to(1.5f, 1.0f), 1.0f);
+    EXPECT_EQ(clamp_to(150.0f, 100.0f), 100.0f);
+    EXPECT_TRUE(std::isnan(clamp_to(std::nanf(""), 1.0f)));
+    EXPECT_EQ(smoothstep_unit(0.0f), 0.0f);
+    EXPECT_EQ(smoothstep_unit(1.0f), 1.0f);
+    EXPECT_EQ(smoothstep_unit(0.5f), 0.5f);
+    EXPECT_NEAR(tone(1.0f, 1.0f, 1.0f), 1.0f, 1e-6f);
+    EXPECT_EQ(tone(0.0f, 0.0f, 1.0f), 0.0f);  // negative blue weight: never below 0
+    EXPECT_EQ(tone(std::nanf(""), 0.5f, 0.5f), 0.0f);
+}
+
+struct RegionCase {
+    const char* name;
+    int W, H;
+    FaceBox box;
+    float sigma;
+    int x0, y0, width, height;
+    float radiusX, radiusY;
+};
+
+TEST(BuildFaceRegion, GeometryTable)
+{
+    const RegionCase cases[] = {
+        {"worked face", 1920, 1080, {900, 400, 1100, 650, 0.9f}, 41.0f, 732, 217, 536, 616, 112.0f, 145.0f},
+        {"left border", 1920, 1080, {0, 500, 60, 580, 0.9f}, 12.3f, 0, 441, 113, 198, 33.6f, 46.4f},
+        {"right border, small", 1920, 1080, {1900, 100, 1919, 125, 0.9f}, 8.0f, 1879, 77, 41, 71, 10.64f, 14.5f},
+        {"reversed box", 1920, 1080, {500, 500, 400, 520, 0.9f}, 8.0f, 431, 478, 38, 64, 8.0f, 11.6f},
+    };
+    for (const RegionCase& c : cases) {
+        const std::vector<float> frame = grey_frame(c.W, c.H, 0.3f);
+        const auto region = build_face_region(frame, c.W, c.H, c.box, compute_veil_scale(c.W), "P1");
+        ASSERT_TRUE(region.has_value()) << c.name;
+        EXPECT_FLOAT_EQ(region->sigma, c.sigma) << c.name;
+        EXPECT_EQ(region->x0, c.x0) << c.name;
+        EXPECT_EQ(region->y0, c.y0) << c.name;
+        EXPECT_EQ(region->width, c.width) << c.name;
+        EXPECT_EQ(region->height, c.height) << c.name;
+        EXPECT_FLOAT_EQ(region->radiusX, c.radiusX) << c.name;
+        EXPECT_FLOAT_EQ(region->radiusY, c.radiusY) << c.name;
+        const size_t n = static_cast<size_t>(c.width) * c.height;
+        EXPECT_EQ(region->orig.size(), n * 3);
+        EXPECT_EQ(region->veiled, std::vector<float>(n * 3, 0.0f)) << c.name;
+    }
+    const std::vector<float> frame = grey_frame(1920, 1080, 0.3f);
+    const auto worked = build_face_region(frame, 1920, 1080, {900, 400, 1100, 650, 0.9f}, compute_veil_scale(1920), "P1");
+    EXPECT_EQ(worked->faceWidth, 200.0f);
+    EXPECT_EQ(worked->faceHeight, 250.0f);
+    EXPECT_EQ(worked->centerX, 1000.0f);
+    EXPECT_EQ(worked->centerY, 525.0f);
+    const auto left = build_face_region(frame, 1920, 1080, {0, 500, 60, 580, 0.9f}, compute_veil_scale(1920), "P1");
+    EXPECT_EQ(left->centerX, 30.0f);  // the ellipse keeps its centre even though the frame cuts the region
+}
+
+TEST(BuildFaceRegion, NarrowOrBogusRegionsAreSkipped)
+{
+    const std::vector<float> narrow = grey_frame(7, 100, 0.3f);
+    EXPECT_FALSE(build_face_region(narrow, 7, 100, {1, 40, 6, 60, 0.9f}, compute_veil_scale(7), "P1").has_value());
+    const std::vector<float> low = grey_frame(100, 7, 0.3f);
+    EXPECT_FALSE(build_face_region(low, 100, 7, {40, 1, 60, 6, 0.9f}, compute_veil_scale(100), "P1").has_value());
+    const std::vector<float> frame = grey_frame(64, 64, 0.3f);
+    const float nan = std::nanf("");
+    const float inf = INFINITY;
+    EXPECT_FALSE(build_face_region(frame, 64, 64, {nan, 10, 30, 30, 0.9f}, compute_veil_scale(64), "P1").has_value());
+    EXPECT_FALSE(build_face_region(frame, 64, 64, {10, 10, inf, 30, 0.9f}, compute_veil_scale(64), "P1").has_value());
+    EXPECT_FALSE(build_face_region(frame, 64, 64, {-500, 10, -400, 30, 0.9f}, compute_veil_scale(64), "P1").has_value());
+}
+
+TEST(BuildFaceRegion, EdgeWidthFollowsPresetExactly)
+{
+    const std::vector<float> frame = grey_frame(200, 200, 0.3f);
+    const struct {
+        const char* preset;
+        float edge;
+    } rows[] = {{"P1", 0.32f}, {"P2", 0.32f}, {"P3", 0.44f}, {"P4", 0.32f}, {"P5", 0.49999994f},
+                {"p3", 0.32f}, {"P55", 0.32f}, {"", 0.32f}};
+    for (const auto& row : rows) {
+        const auto region = build_face_region(frame, 200, 200, {80, 80, 120, 130, 0.9f}, compute_veil_scale(200), row.preset);
+        ASSERT_TRUE(region.has_value());
+        EXPECT_EQ(region->edgeWidth, row.edge) << "'" << row.preset << "'";
+    }
+}
+
+// r as the masks see it, for checks that pick pixels by their elliptic radius.
+float elliptic_radius(const FaceRegion& fr, int ix, int iy)
+{
+    const float ny = (static_cast<float>(fr.y0 + iy) - fr.centerY) / fr.radiusY;
+    const float nx = (static_cast<float>(fr.x0 + ix) - fr.centerX) / fr.radiusX;
+    return std::sqrt((nx * nx) + (ny * ny));
+}
+
+TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
+{
+    const int W = 320, H = 240;
+    const FaceBox box{120, 60, 200, 160, 0.9f};
+    for (const float level : {0.0f, 0.5f}) {
+        const std::vector<float> frame = grey_frame(W, H, level);
+        const auto region = build_face_region(frame, W, H, box, compute_veil_scale(W), "P1");
+        ASSERT_TRUE(region.has_value());
+        const FaceRegion& fr = *region;
+        for (int iy = 0; iy < fr.height; ++iy)
+            for (int ix = 0; ix < fr.width; ++ix) {
+                const size_t k = static_cast<size_t>(iy) * fr.width + ix;
+                const float r = elliptic_radius(fr, ix, iy);
+                const float ny = (static_cast<float>(fr.y0 + iy) - fr.centerY) / fr.radiusY;
+                const bool upper = ny < -0.45f;
+                if (r <= 0.92f) {
+                    EXPECT_EQ(fr.ellipseMask[k], 1.0f);
+                    EXPECT_EQ(fr.haloFalloff[k], 1.0f);
+                }
+                if (r >= 0.92f + 0.32f) {
+                    EXPECT_EQ(fr.ellipseMask[k], 0.0f);
+                }
+                if (level == 0.0f) {
+                    EXPECT_EQ(fr.darkWeight[k], upper ? 0.45f : 1.0f);
+                    if (r <= 1.04f) {
+                        EXPECT_NEAR(fr.blurWeight[k], upper ? 0.604f : 0.12f, 1e-6f);
+                    }
+                } else {
+                    EXPECT_EQ(fr.darkWeight[k], 0.0f);
+                    if (r <= 1.04f) {
+                        EXPECT_EQ(fr.blurWeight[k], 1.0f);
+                    }
+                }
+                if (r > 1.04f) {
+                    EXPECT_EQ(fr.blurWeight[k], 0.0f);
+                }
+            }
+        if (level == 0.0f) {  // no ring pixel is light enough
+            EXPECT_EQ(fr.ringColor[0], 0.25f);
+            EXPECT_EQ(fr.ringColor[1], 0.24f);
+            EXPECT_EQ(fr.ringColor[2], 0.23f);
+        } else {
+            EXPECT_EQ(fr.ringColor[0], 0.5f);
+            EXPECT_EQ(fr.ringColor[2], 0.5f);
+        }
+    }
+}
+
+TEST(BuildFaceRegion, RingColourNeedsMoreThanEightPixels)
+{
+    const int W = 320, H = 240;
+    const FaceBox box{120, 60, 200, 160, 0.9f};
+    const VeilScale vs = compute_veil_scale(W);
+    // Find ring pixels of a black frame, then light up 8 or 9 of them.
+    const auto probe = build_face_region(grey_frame(W, H, 0.0f), W, H, box, vs, "P1");
+    ASSERT_TRUE(probe.has_value());
+    std::vector<std::pair<int, int>> ring;
+    for (int iy = 0; iy < probe->height && ring.size() < 9; ++iy)
+        for (int ix = 0; ix < probe->width && ring.size() < 9; ++ix) {
+            const float r = elliptic_radius(*probe, ix, iy);
+            if (r >= 1.15f && r <= 1.65f)
+                ring.emplace_back(probe->x0 + ix, probe->y0 + iy);
+        }
+    ASSERT_EQ(ring.size(), 9u);
+    for (size_t lit : {8u, 9u}) {
+        std::vector<float> frame = grey_frame(W, H, 0.0f);
+        float sum_r = 0.0f;
+        for (size_t i = 0; i < lit; ++i) {
+            float* p = &frame[(static_cast<size_t>(ring[i].second) * W + ring[i].first) * 3];
+            p[0] = 0.5f + 0.01f * static_cast<float>(i);
+            p[1] = 0.6f;
+            p[2] = 0.7f;
+            sum_r += p[0];
+        }
+        const auto region = build_face_region(frame, W, H, box, vs, "P1");
+        if (lit == 8) {
+            EXPECT_EQ(region->ringColor[0], 0.25f);
+            EXPECT_EQ(region->ringColor[1], 0.24f);
+        } else {
+            EXPECT_EQ(region->ringColor[0], sum_r / 9.0f);
+            EXPECT_FLOAT_EQ(region->ringColor[1], 0.6f);
+            EXPECT_FLOAT_EQ(region->ringColor[2], 0.7f);
+        }
+    }
+}
+
+TEST(BuildFaceRegion, BlurWeightFallsBackToEllipseWhenAlmostNoneIsLeft)
+{
+    // The face centre lies left of the frame: the clipped region holds only pixels beyond
+    // r = 1.04, where the blur weight is 0, but the ellipse mask reaches in.
+    const int W = 200, H = 200;
+    const auto region =
+        build_face_region(grey_frame(W, H, 0.4f), W, H, {-113, 50, -13, 150, 0.9f}, compute_veil_scale(W), "P1");
+    ASSERT_TRUE(region.has_value());
+    EXPECT_EQ(region->x0, 0);
+    EXPECT_EQ(region->blurWeight, region->ellipseMask);
+    float max_a = 0.0f;
+    for (float a : region->ellipseMask)
+        max_a = std::max(max_a, a);
+    EXPECT_GT(max_a, 0.0f);
+}
+
+TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
+{
+    const int W = 200, H = 150;
+    const std::vector<float> frame = veil_test::synthetic_frame(W, H, 17);
+    const VeilScale vs = compute_veil_scale(W);
+    const FaceBox boxes[] = {{60, 30, 130, 120, 0.9f}, {0, 0, 40, 50, 0.8f}, {170, 100, 199, 149, 0.7f}};
+    for (const FaceBox& box : boxes)
+        for (const char* preset : {"P1", "P3", "P5"}) {
+            const auto got = build_face_region(frame, W, H, box, vs, preset);
+            FaceRegion want;
+            ASSERT_TRUE(ref::build_region(frame, W, H, box, vs, preset, want));
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->x0, want.x0);
+            EXPECT_EQ(got->width, want.width);
+            EXPECT_TRUE(same_bits(got->orig, want.orig));
+            EXPECT_TRUE(same_bits(got->ellipseMask, want.ellipseMask)) << preset;
+            EXPECT_TRUE(same_bits(got->blurWeight, want.blurWeight)) << preset;
+            EXPECT_TRUE(same_bits(got->darkWeight, want.darkWeight)) << preset;
+            EXPECT_TRUE(same_bits(got->haloFalloff, want.haloFalloff)) << preset;
+            EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
+        }
+}
+
+}  // namespace
