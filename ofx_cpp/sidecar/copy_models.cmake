@@ -1,0 +1,18 @@
+# Copies the model files beside the built program when a source folder holds both; run at build
+# time so models that appear later are picked up, and never required.
+set(files face_detection_yunet_2023mar.ncnn.param face_detection_yunet_2023mar.ncnn.bin)
+foreach(dir IN LISTS SOURCE_DIRS)
+    set(complete TRUE)
+    foreach(f IN LISTS files)
+        if(NOT EXISTS "${dir}/${f}" OR IS_DIRECTORY "${dir}/${f}")
+            set(complete FALSE)
+        endif()
+    endforeach()
+    if(complete)
+        file(MAKE_DIRECTORY "${DEST_DIR}")
+        foreach(f IN LISTS files)
+            file(COPY_FILE "${dir}/${f}" "${DEST_DIR}/${f}" ONLY_IF_DIFFERENT)
+        endforeach()
+        return()
+    endif()
+endforeach()

@@ -1,0 +1,45 @@
+// VantorelleSidecar: serves face veiling to the plug-in over a named pipe and a shared region.
+#include <cstdio>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "host_watchdog.h"
+#include "pipe_server.h"
+#include "sidecar_options.h"
+#include "sidecar_server.h"
+
+namespace {
+
+int run_sidecar(int argc, wchar_t** argv)
+{
+    // Libraries come only from the program's folder and the system folder.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+
+    const SidecarOptions options = parse_sidecar_options(argc, argv);
+    start_host_watchdog(options.host_pid);
+
+    SidecarServer server(options.pipe_name, options.mapping_name);
+    load_face_model(server, options.model_dir);
+    if (!map_shared_region(server)) {
+        static const char kMessage[] = "[VantorelleSidecar] Failed to init IPC/SHM.\n";
+        std::fwrite(kMessage, 1, sizeof kMessage - 1, stderr);
+        std::fflush(stderr);
+        return 2;
+    }
+    serve_pipe(server);
+    return 0;
+}
+
+}  // namespace
+
+int main()
+{
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr) argc = 0;
+    const int code = run_sidecar(argc, argv);
+    if (argv != nullptr) LocalFree(argv);
+    return code;
+}
