@@ -1,6 +1,9 @@
 #include "frosted_glass.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <vector>
 
@@ -15,6 +18,26 @@ constexpr uint32_t kFirstOctaveSeed = 0x61D5CE93u;
 constexpr uint32_t kSecondOctaveSeed = 0xC5A4F3A9u;
 
 float greater_of(float a, float b) { return a > b ? a : b; }
+
+// Bilinear sample of the soft image at a position already clamped into the region.
+inline void bilinear_tap(const float* soft, int w, int h, float x, float y, float* sample)
+{
+    const int xa = static_cast<int>(std::floor(x));
+    const int ya = static_cast<int>(std::floor(y));
+    const int xb = xa + 1 < w - 1 ? xa + 1 : w - 1;
+    const int yb = ya + 1 < h - 1 ? ya + 1 : h - 1;
+    const float fx = x - static_cast<float>(xa);
+    const float fy = y - static_cast<float>(ya);
+    const float* s_aa = &soft[(static_cast<size_t>(ya) * w + xa) * 3];
+    const float* s_ba = &soft[(static_cast<size_t>(ya) * w + xb) * 3];
+    const float* s_ab = &soft[(static_cast<size_t>(yb) * w + xa) * 3];
+    const float* s_bb = &soft[(static_cast<size_t>(yb) * w + xb) * 3];
+    for (int c = 0; c < 3; ++c) {
+        const float top = s_aa[c] + (s_ba[c] - s_aa[c]) * fx;
+        const float bottom = s_ab[c] + (s_bb[c] - s_ab[c]) * fx;
+        sample[c] = top + (bottom - top) * fy;
+    }
+}
 
 }  // namespace
 
@@ -53,6 +76,85 @@ float grain_noise(float X, float Y)
     return a - std::floor(a);
 }
 
+namespace {
+
+// The noise field over one face, laid out so that each pixel only looks values up. Every
+// sample coordinate, lattice index, fraction and lattice value is computed exactly as the
+// per-pixel rule computes it; only repeated work is shared.
+//
+// Per pixel the field is needed at (u + 0.5, v), (u - 0.5, v), (u, v + 0.5), (u, v - 0.5),
+// each at two octaves. Along x that is three coordinates per octave that depend only on
+// the column, along y three per octave that depend only on the row.
+struct NoiseAxis {
+    // [octave * 3 + k] for k = 0, 1, 2; per column or row.
+    std::vector<int32_t> index[6];
+    std::vector<float> weight[6];  // smoothstep of the fraction
+    int32_t lo[2] = {0, 0};        // smallest index per octave
+    int32_t hi[2] = {0, 0};        // largest index + 1 per octave
+};
+
+void fill_axis(NoiseAxis& axis, const std::vector<float>& base, bool along_x)
+{
+    const size_t n = base.size();
+    for (int k = 0; k < 6; ++k) {
+        axis.index[k].resize(n);
+        axis.weight[k].resize(n);
+    }
+    for (int oct = 0; oct < 2; ++oct) {
+        axis.lo[oct] = INT32_MAX;
+        axis.hi[oct] = INT32_MIN;
+    }
+    for (size_t e = 0; e < n; ++e) {
+        const float b = base[e];
+        // x: u + 0.5, u - 0.5, u;  y: v, v + 0.5, v - 0.5.
+        const float c[3] = {along_x ? b + 0.5f : b, along_x ? b - 0.5f : b + 0.5f, along_x ? b : b - 0.5f};
+        for (int k = 0; k < 3; ++k)
+            for (int oct = 0; oct < 2; ++oct) {
+                const float p = oct == 0 ? c[k] : c[k] * 2.1f;
+                const int32_t i = static_cast<int32_t>(std::floor(p));
+                axis.index[oct * 3 + k][e] = i;
+                axis.weight[oct * 3 + k][e] = smoothstep_unit(p - static_cast<float>(i));
+                axis.lo[oct] = std::min(axis.lo[oct], i);
+                axis.hi[oct] = std::max(axis.hi[oct], i + 1);
+            }
+    }
+}
+
+struct LatticeGrid {
+    int32_t i0 = 0;
+    int32_t j0 = 0;
+    size_t stride = 0;
+    std::vector<float> values;
+    const float* at(int32_t i, int32_t j) const
+    {
+        return &values[static_cast<size_t>(j - j0) * stride + static_cast<size_t>(i - i0)];
+    }
+};
+
+void fill_grid(LatticeGrid& grid, const NoiseAxis& xs, const NoiseAxis& ys, int oct, uint32_t seed)
+{
+    grid.i0 = xs.lo[oct];
+    grid.j0 = ys.lo[oct];
+    grid.stride = static_cast<size_t>(xs.hi[oct] - xs.lo[oct]) + 1;
+    const size_t rows = static_cast<size_t>(ys.hi[oct] - ys.lo[oct]) + 1;
+    grid.values.resize(grid.stride * rows);
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < grid.stride; ++c)
+            grid.values[r * grid.stride + c] =
+                lattice_value(grid.i0 + static_cast<int32_t>(c), grid.j0 + static_cast<int32_t>(r), seed);
+}
+
+// value_noise with the lattice values looked up: a = (i, j), b = (i + 1, j), c = (i, j + 1), d = (i + 1, j + 1).
+inline float blend(const LatticeGrid& g, int32_t i, int32_t j, float sx, float sy)
+{
+    const float* row0 = g.at(i, j);
+    const float* row1 = row0 + g.stride;
+    const float a = row0[0], b = row0[1], c = row1[0], d = row1[1];
+    return ((((a - b) - c) + d) * sx + (c - a)) * sy + ((b - a) * sx + a);
+}
+
+}  // namespace
+
 void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
 {
     const uint32_t w32 = static_cast<uint32_t>(fr.width), h32 = static_cast<uint32_t>(fr.height);
@@ -80,15 +182,44 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     const int w = fr.width, h = fr.height;
     const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
 
+    // Noise coordinates u per column and v per row, then the field's lattice over the face.
+    std::vector<float> u_of(static_cast<size_t>(w)), v_of(static_cast<size_t>(h));
+    std::vector<float> grain_x(static_cast<size_t>(w)), grain_y(static_cast<size_t>(h));
+    for (int ix = 0; ix < w; ++ix) {
+        const float Xf = static_cast<float>(fr.x0 + ix);
+        u_of[ix] = Xf / vs.noiseCell;
+        grain_x[ix] = Xf * 0.06711056f;
+    }
     for (int iy = 0; iy < h; ++iy) {
         const float Yf = static_cast<float>(fr.y0 + iy);
-        const float v = (Yf * 0.32f) / vs.noiseCell;
+        v_of[iy] = (Yf * 0.32f) / vs.noiseCell;
+        grain_y[iy] = Yf * 0.00583715f;
+    }
+    NoiseAxis xs, ys;
+    fill_axis(xs, u_of, true);
+    fill_axis(ys, v_of, false);
+    LatticeGrid first, second;
+    fill_grid(first, xs, ys, 0, kFirstOctaveSeed);
+    fill_grid(second, xs, ys, 1, kSecondOctaveSeed);
+
+    for (int iy = 0; iy < h; ++iy) {
+        const int32_t j_v = ys.index[0][iy], j_vp = ys.index[1][iy], j_vm = ys.index[2][iy];
+        const int32_t j2_v = ys.index[3][iy], j2_vp = ys.index[4][iy], j2_vm = ys.index[5][iy];
+        const float s_v = ys.weight[0][iy], s_vp = ys.weight[1][iy], s_vm = ys.weight[2][iy];
+        const float s2_v = ys.weight[3][iy], s2_vp = ys.weight[4][iy], s2_vm = ys.weight[5][iy];
         for (int ix = 0; ix < w; ++ix) {
             const size_t k = static_cast<size_t>(iy) * static_cast<size_t>(w) + static_cast<size_t>(ix);
-            const float Xf = static_cast<float>(fr.x0 + ix);
-            const float u = Xf / vs.noiseCell;
-            const float gx = frost_noise(u + 0.5f, v) - frost_noise(u - 0.5f, v);
-            const float gy = frost_noise(u, v + 0.5f) - frost_noise(u, v - 0.5f);
+            // frost_noise at (u + 0.5, v), (u - 0.5, v), (u, v + 0.5), (u, v - 0.5).
+            const float f_right = blend(first, xs.index[0][ix], j_v, xs.weight[0][ix], s_v) * 0.6f +
+                                  blend(second, xs.index[3][ix], j2_v, xs.weight[3][ix], s2_v) * 0.4f;
+            const float f_left = blend(first, xs.index[1][ix], j_v, xs.weight[1][ix], s_v) * 0.6f +
+                                 blend(second, xs.index[4][ix], j2_v, xs.weight[4][ix], s2_v) * 0.4f;
+            const float f_down = blend(first, xs.index[2][ix], j_vp, xs.weight[2][ix], s_vp) * 0.6f +
+                                 blend(second, xs.index[5][ix], j2_vp, xs.weight[5][ix], s2_vp) * 0.4f;
+            const float f_up = blend(first, xs.index[2][ix], j_vm, xs.weight[2][ix], s_vm) * 0.6f +
+                               blend(second, xs.index[5][ix], j2_vm, xs.weight[5][ix], s2_vm) * 0.4f;
+            const float gx = f_right - f_left;
+            const float gy = f_down - f_up;
             const float len = std::sqrt((gx * gx + gy * gy) + 0.00001f);
             const float sw = (1.0f - fr.darkWeight[k]) * fr.ellipseMask[k];
             const float bx = static_cast<float>(ix) + sw * (gx * amp);
@@ -97,26 +228,23 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
             const float dy = gx / len;
 
             float acc[3] = {0.0f, 0.0f, 0.0f};
-            for (int i = -2; i <= 2; ++i) {
-                const float t = (static_cast<float>(i) * vs.smearTap) * sw;
-                const float x = clamp_to(t * dx + bx, max_x);
-                const float y = clamp_to(t * dy + by, max_y);
-                const int xa = static_cast<int>(std::floor(x));
-                const int ya = static_cast<int>(std::floor(y));
-                const int xb = xa + 1 < w - 1 ? xa + 1 : w - 1;
-                const int yb = ya + 1 < h - 1 ? ya + 1 : h - 1;
-                const float fx = x - static_cast<float>(xa);
-                const float fy = y - static_cast<float>(ya);
-                const float* s_aa = &soft[(static_cast<size_t>(ya) * w + xa) * 3];
-                const float* s_ba = &soft[(static_cast<size_t>(ya) * w + xb) * 3];
-                const float* s_ab = &soft[(static_cast<size_t>(yb) * w + xa) * 3];
-                const float* s_bb = &soft[(static_cast<size_t>(yb) * w + xb) * 3];
-                const float wt = tap_weight[i + 2];
-                for (int c = 0; c < 3; ++c) {
-                    const float top = s_aa[c] + (s_ba[c] - s_aa[c]) * fx;
-                    const float bottom = s_ab[c] + (s_bb[c] - s_ab[c]) * fx;
-                    const float sample = top + (bottom - top) * fy;
-                    acc[c] = acc[c] + wt * sample;
+            if (sw == 0.0f) {
+                // Undisplaced and unsmeared: every tap lands on (bx, by) exactly, so the
+                // sample is the same five times.
+                float sample[3];
+                bilinear_tap(soft.data(), w, h, clamp_to(bx, max_x), clamp_to(by, max_y), sample);
+                for (int i = 0; i < 5; ++i)
+                    for (int c = 0; c < 3; ++c)
+                        acc[c] = acc[c] + tap_weight[i] * sample[c];
+            } else {
+                for (int i = -2; i <= 2; ++i) {
+                    const float t = (static_cast<float>(i) * vs.smearTap) * sw;
+                    float sample[3];
+                    bilinear_tap(soft.data(), w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y),
+                                 sample);
+                    const float wt = tap_weight[i + 2];
+                    for (int c = 0; c < 3; ++c)
+                        acc[c] = acc[c] + wt * sample[c];
                 }
             }
 
@@ -141,7 +269,10 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
 
             const float t2 = tone(col[0], col[1], col[2]);
             const float gq = smoothstep_unit(clamp_unit((t2 - 0.002f) / 0.023f)) * 0.014f;
-            const float nz = grain_noise(Xf, Yf);
+            float a = grain_x[ix] + grain_y[iy];
+            a = a - std::floor(a);
+            a = a * 52.982918f;
+            const float nz = a - std::floor(a);
             const float f = ((t2 / (t2 + 0.18f)) * gq) * ((nz + nz) - 1.0f) + 1.0f;
             float* out = &fr.veiled[k * 3];
             for (int c = 0; c < 3; ++c)

@@ -4,54 +4,107 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define VANTORELLE_VEIL_SSE2 1
+#else
+#define VANTORELLE_VEIL_SSE2 0
+#endif
+
 namespace {
 
-// Horizontal running-sum box of radius r from `src` into `dst`, row by row.
-void box_rows(const float* src, float* dst, size_t width, size_t height, size_t channels, int r, float inv)
+// Horizontal running-sum box of radius r over one row of `channels` interleaved floats.
+void box_row(const float* in, float* out, int width, size_t channels, int r, float inv)
 {
-    const int last = static_cast<int>(width) - 1;
-    const size_t row_len = width * channels;
-    for (size_t y = 0; y < height; ++y) {
-        const float* in = src + y * row_len;
-        float* out = dst + y * row_len;
-        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (int c = -r; c <= r; ++c) {
-            const size_t cc = static_cast<size_t>(std::min(std::max(c, 0), last)) * channels;
-            for (size_t k = 0; k < channels; ++k)
-                sum[k] += in[cc + k];
-        }
-        for (int x = 0; x <= last; ++x) {
-            const size_t add = static_cast<size_t>(std::min(x + r + 1, last)) * channels;
-            const size_t sub = static_cast<size_t>(std::max(x - r, 0)) * channels;
-            float* o = out + static_cast<size_t>(x) * channels;
-            for (size_t k = 0; k < channels; ++k) {
-                o[k] = inv * sum[k];
-                sum[k] = sum[k] + (in[add + k] - in[sub + k]);
-            }
+    const int last = width - 1;
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int c = -r; c <= r; ++c) {
+        const size_t cc = static_cast<size_t>(std::min(std::max(c, 0), last)) * channels;
+        for (size_t k = 0; k < channels; ++k)
+            sum[k] += in[cc + k];
+    }
+    for (int x = 0; x <= last; ++x) {
+        const size_t add = static_cast<size_t>(std::min(x + r + 1, last)) * channels;
+        const size_t sub = static_cast<size_t>(std::max(x - r, 0)) * channels;
+        float* o = out + static_cast<size_t>(x) * channels;
+        for (size_t k = 0; k < channels; ++k) {
+            o[k] = inv * sum[k];
+            sum[k] = sum[k] + (in[add + k] - in[sub + k]);
         }
     }
 }
 
-// Vertical running-sum box of radius r from `src` back into `dst`; one running sum per
-// element of a row, so memory is walked in order.
-void box_columns(const float* src, float* dst, size_t width, size_t height, size_t channels, int r, float inv)
+#if VANTORELLE_VEIL_SSE2
+// The same for four channels, one pixel per vector: the four running sums move together.
+void box_row4(const float* in, float* out, int width, int r, float inv)
 {
-    const int last = static_cast<int>(height) - 1;
-    const size_t row_len = width * channels;
-    std::vector<float> sums(row_len, 0.0f);
-    float* s = sums.data();
+    const int last = width - 1;
+    __m128 sum = _mm_setzero_ps();
+    for (int c = -r; c <= r; ++c)
+        sum = _mm_add_ps(sum, _mm_loadu_ps(in + static_cast<size_t>(std::min(std::max(c, 0), last)) * 4));
+    const __m128 vinv = _mm_set1_ps(inv);
+    // Columns whose both reads lie inside the row need no clamping.
+    const int inner_end = last - r - 1;
+    int x = 0;
+    for (; x <= last && x < r; ++x) {
+        _mm_storeu_ps(out + static_cast<size_t>(x) * 4, _mm_mul_ps(vinv, sum));
+        const __m128 a = _mm_loadu_ps(in + static_cast<size_t>(std::min(x + r + 1, last)) * 4);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a, _mm_loadu_ps(in)));
+    }
+    for (; x <= inner_end; ++x) {
+        _mm_storeu_ps(out + static_cast<size_t>(x) * 4, _mm_mul_ps(vinv, sum));
+        const __m128 a = _mm_loadu_ps(in + static_cast<size_t>(x + r + 1) * 4);
+        const __m128 b = _mm_loadu_ps(in + static_cast<size_t>(x - r) * 4);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a, b));
+    }
+    for (; x <= last; ++x) {
+        _mm_storeu_ps(out + static_cast<size_t>(x) * 4, _mm_mul_ps(vinv, sum));
+        const __m128 a = _mm_loadu_ps(in + static_cast<size_t>(std::min(x + r + 1, last)) * 4);
+        const __m128 b = _mm_loadu_ps(in + static_cast<size_t>(std::max(x - r, 0)) * 4);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a, b));
+    }
+}
+#endif
+
+// One box pass of radius r: rows into `scratch`, then columns back into `image`. The
+// rows are boxed just ahead of the column pass that needs them, so the scratch rows it
+// reads are still in cache; the column pass keeps one running sum per element of a row.
+void box_pass(float* image, float* scratch, float* sums, int width, int height, size_t channels, int r)
+{
+    const float inv = 1.0f / static_cast<float>(2 * r + 1);
+    const size_t row_len = static_cast<size_t>(width) * channels;
+    const int last = height - 1;
+    int rows_done = 0;
+    auto box_rows_until = [&](int row) {
+        for (; rows_done <= row; ++rows_done) {
+            const float* in = image + static_cast<size_t>(rows_done) * row_len;
+            float* out = scratch + static_cast<size_t>(rows_done) * row_len;
+#if VANTORELLE_VEIL_SSE2
+            if (channels == 4) {
+                box_row4(in, out, width, r, inv);
+                continue;
+            }
+#endif
+            box_row(in, out, width, channels, r, inv);
+        }
+    };
+
+    box_rows_until(std::min(r, last));
+    std::fill(sums, sums + row_len, 0.0f);
     for (int rr = -r; rr <= r; ++rr) {
-        const float* in = src + static_cast<size_t>(std::min(std::max(rr, 0), last)) * row_len;
+        const float* in = scratch + static_cast<size_t>(std::min(std::max(rr, 0), last)) * row_len;
         for (size_t e = 0; e < row_len; ++e)
-            s[e] += in[e];
+            sums[e] += in[e];
     }
     for (int y = 0; y <= last; ++y) {
-        const float* add = src + static_cast<size_t>(std::min(y + r + 1, last)) * row_len;
-        const float* sub = src + static_cast<size_t>(std::max(y - r, 0)) * row_len;
-        float* out = dst + static_cast<size_t>(y) * row_len;
+        const int next = std::min(y + r + 1, last);
+        box_rows_until(next);
+        const float* add = scratch + static_cast<size_t>(next) * row_len;
+        const float* sub = scratch + static_cast<size_t>(std::max(y - r, 0)) * row_len;
+        float* out = image + static_cast<size_t>(y) * row_len;
         for (size_t e = 0; e < row_len; ++e) {
-            out[e] = s[e] * inv;
-            s[e] = s[e] + (add[e] - sub[e]);
+            out[e] = sums[e] * inv;
+            sums[e] = sums[e] + (add[e] - sub[e]);
         }
     }
 }
@@ -90,13 +143,12 @@ void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t c
     BoxBlurPlan plan;
     if (!plan_box_blur(sigma, plan) || width == 0 || height == 0 || channels == 0 || channels > 4)
         return;
-    const size_t w = width, h = height, ch = channels;
-    std::vector<float> scratch(w * h * ch);
+    const size_t row_len = static_cast<size_t>(width) * channels;
+    std::vector<float> scratch(row_len * height);
     for (int pass = 0; pass < 3; ++pass) {
-        const int r = plan.radius[pass];
-        const float inv = 1.0f / static_cast<float>(2 * r + 1);
-        box_rows(image, scratch.data(), w, h, ch, r, inv);
-        box_columns(scratch.data(), image, w, h, ch, r, inv);
+        std::vector<float> sums(row_len);
+        box_pass(image, scratch.data(), sums.data(), static_cast<int>(width), static_cast<int>(height), channels,
+                 plan.radius[pass]);
     }
 }
 
