@@ -1,0 +1,52 @@
+// The inner loops of the convolutions, in a portable form and an AVX2/FMA form chosen at run time.
+#pragma once
+
+#include <cstddef>
+
+namespace ncnn {
+namespace kernel {
+
+// c[m * ldc + n] = relu?(bias[m] + sum over k of a[m * K + k] * b[k * ldb + n]), for m < M, n0 <= n < n1.
+struct GemmArgs {
+    const float* a;
+    int M;
+    int K;
+    const float* b;
+    size_t ldb;
+    const float* bias;  // may be null
+    float* c;
+    size_t ldc;
+    int n0;
+    int n1;
+    bool relu;
+};
+
+// 3x3 depthwise filter, stride 1, over one plane that already carries a border of one pixel:
+// `in` has (w + 2) x (h + 2) values; output rows y0 to y1 - 1 of the w x h result are written.
+struct Depthwise3x3Args {
+    const float* in;
+    int w;
+    int h;
+    const float* k;  // 9 weights, row by row
+    float bias;
+    float* out;
+    int y0;
+    int y1;
+    bool relu;
+};
+
+void gemm_generic(const GemmArgs& g);
+void depthwise3x3_generic(const Depthwise3x3Args& d);
+
+// The build defines NCNN_KERNEL_AVX2 when it compiles the AVX2 forms (x86-64 only).
+#if defined(NCNN_KERNEL_AVX2)
+void gemm_avx2(const GemmArgs& g);
+void depthwise3x3_avx2(const Depthwise3x3Args& d);
+#endif
+
+// The fastest form the processor supports.
+void gemm(const GemmArgs& g);
+void depthwise3x3(const Depthwise3x3Args& d);
+
+}  // namespace kernel
+}  // namespace ncnn

@@ -1,0 +1,81 @@
+#include "kernels.h"
+
+#include "cpu.h"
+
+namespace ncnn {
+namespace kernel {
+
+void gemm_generic(const GemmArgs& g)
+{
+    const int kTileN = 16;
+    for (int n = g.n0; n < g.n1; n += kTileN) {
+        const int nb = g.n1 - n < kTileN ? g.n1 - n : kTileN;
+        for (int m0 = 0; m0 < g.M; m0 += 4) {
+            const int mb = g.M - m0 < 4 ? g.M - m0 : 4;
+            float acc[4][kTileN];
+            for (int i = 0; i < mb; i++) {
+                const float b0 = g.bias ? g.bias[m0 + i] : 0.f;
+                for (int j = 0; j < kTileN; j++)
+                    acc[i][j] = b0;
+            }
+            for (int k = 0; k < g.K; k++) {
+                const float* brow = g.b + static_cast<size_t>(k) * g.ldb + n;
+                for (int i = 0; i < mb; i++) {
+                    const float a = g.a[static_cast<size_t>(m0 + i) * g.K + k];
+                    for (int j = 0; j < nb; j++)
+                        acc[i][j] += a * brow[j];
+                }
+            }
+            for (int i = 0; i < mb; i++) {
+                float* crow = g.c + static_cast<size_t>(m0 + i) * g.ldc + n;
+                for (int j = 0; j < nb; j++) {
+                    const float v = acc[i][j];
+                    crow[j] = g.relu && v < 0.f ? 0.f : v;
+                }
+            }
+        }
+    }
+}
+
+void depthwise3x3_generic(const Depthwise3x3Args& d)
+{
+    const size_t pw = static_cast<size_t>(d.w) + 2;
+    for (int y = d.y0; y < d.y1; y++) {
+        const float* r0 = d.in + pw * y;
+        const float* r1 = r0 + pw;
+        const float* r2 = r1 + pw;
+        float* o = d.out + static_cast<size_t>(d.w) * y;
+        for (int x = 0; x < d.w; x++) {
+            float s = d.bias;
+            s += d.k[0] * r0[x] + d.k[1] * r0[x + 1] + d.k[2] * r0[x + 2];
+            s += d.k[3] * r1[x] + d.k[4] * r1[x + 1] + d.k[5] * r1[x + 2];
+            s += d.k[6] * r2[x] + d.k[7] * r2[x + 1] + d.k[8] * r2[x + 2];
+            o[x] = d.relu && s < 0.f ? 0.f : s;
+        }
+    }
+}
+
+void gemm(const GemmArgs& g)
+{
+#if defined(NCNN_KERNEL_AVX2)
+    if (cpu_support_x86_avx2_fma()) {
+        gemm_avx2(g);
+        return;
+    }
+#endif
+    gemm_generic(g);
+}
+
+void depthwise3x3(const Depthwise3x3Args& d)
+{
+#if defined(NCNN_KERNEL_AVX2)
+    if (cpu_support_x86_avx2_fma()) {
+        depthwise3x3_avx2(d);
+        return;
+    }
+#endif
+    depthwise3x3_generic(d);
+}
+
+}  // namespace kernel
+}  // namespace ncnn

@@ -1,0 +1,126 @@
+#include "convolution.h"
+
+#include <vector>
+
+#include "../kernels.h"
+#include "../thread_pool.h"
+
+namespace ncnn {
+
+Convolution::Convolution() { one_blob_only = true; }
+
+int Convolution::load_param(const ParamDict& pd) { return load_convolution_params(pd, p, false); }
+
+int Convolution::load_model(const ModelBin& mb)
+{
+    weight_data = mb.load(p.weight_data_size, 0);
+    if (weight_data.empty())
+        return -100;
+    if (p.bias_term) {
+        bias_data = mb.load(p.num_output, 1);
+        if (bias_data.empty())
+            return -100;
+    }
+    return 0;
+}
+
+namespace {
+
+// Output pixels per task: enough work to be worth a hand-off, few enough tasks to balance.
+int pixels_per_task(int n, int work_per_pixel, int threads)
+{
+    int chunk = n / (threads * 4);
+    const int min_chunk = 64 + 200000 / (work_per_pixel > 0 ? work_per_pixel : 1);
+    if (chunk < min_chunk)
+        chunk = min_chunk;
+    chunk = (chunk + 15) / 16 * 16;
+    return chunk;
+}
+
+}  // namespace
+
+int Convolution::forward(const Mat& in, Mat& out, const Option& opt) const
+{
+    if (in.empty() || weight_data.empty() || (p.bias_term && bias_data.empty()))
+        return -1;
+    const int channels = in.dims == 3 ? in.c : 1;
+    const long long K = static_cast<long long>(channels) * p.kernel_w * p.kernel_h;
+    if (K * p.num_output != p.weight_data_size)
+        return -1;
+    const Mat padded = pad_convolution_input(p, in, opt);
+    if (padded.empty())
+        return -100;
+    if (padded.w < p.extent_w() || padded.h < p.extent_h())
+        return -1;
+    const int outw = (padded.w - p.extent_w()) / p.stride_w + 1;
+    const int outh = (padded.h - p.extent_h()) / p.stride_h + 1;
+    out.create(outw, outh, p.num_output, 4u, opt.blob_allocator);
+    if (out.empty())
+        return -100;
+
+    kernel::GemmArgs g;
+    g.a = weight_data;
+    g.M = p.num_output;
+    g.K = static_cast<int>(K);
+    g.bias = p.bias_term ? static_cast<const float*>(bias_data) : nullptr;
+    g.ldc = out.cstep;
+    g.relu = p.activation_type == 1;
+    const int threads = opt.num_threads;
+
+    const bool pointwise = p.kernel_w == 1 && p.kernel_h == 1 && p.stride_w == 1 && p.stride_h == 1;
+    if (pointwise) {
+        // The input planes are the right-hand matrix as they are.
+        const int n = outw * outh;
+        const int chunk = pixels_per_task(n, p.num_output * g.K, threads);
+        const int tasks = (n + chunk - 1) / chunk;
+        g.b = padded;
+        g.ldb = padded.dims == 3 ? padded.cstep : static_cast<size_t>(n);
+        g.c = out;
+        parallel_for(tasks, threads, [&](int t) {
+            kernel::GemmArgs tg = g;
+            tg.n0 = t * chunk;
+            tg.n1 = tg.n0 + chunk < n ? tg.n0 + chunk : n;
+            kernel::gemm(tg);
+        });
+    } else {
+        // Bands of output rows: each task unrolls its band's input windows, then multiplies.
+        long long rows = 65536 / (K * outw);
+        if (rows < 1)
+            rows = 1;
+        const int band = static_cast<int>(rows < outh ? rows : outh);
+        const int tasks = (outh + band - 1) / band;
+        const size_t in_step = padded.dims == 3 ? padded.cstep : static_cast<size_t>(padded.w) * padded.h;
+        parallel_for(tasks, threads, [&](int t) {
+            const int y0 = t * band;
+            const int y1 = y0 + band < outh ? y0 + band : outh;
+            const int n = (y1 - y0) * outw;
+            thread_local std::vector<float> cols;
+            cols.resize(static_cast<size_t>(K) * n + 16);
+            float* col = cols.data();
+            for (int q = 0; q < channels; q++) {
+                const float* plane = static_cast<const float*>(padded.data) + in_step * q;
+                for (int ky = 0; ky < p.kernel_h; ky++) {
+                    for (int kx = 0; kx < p.kernel_w; kx++) {
+                        for (int y = y0; y < y1; y++) {
+                            const float* s = plane + static_cast<size_t>(y * p.stride_h + ky * p.dilation_h) * padded.w +
+                                             kx * p.dilation_w;
+                            for (int x = 0; x < outw; x++)
+                                *col++ = s[x * p.stride_w];
+                        }
+                    }
+                }
+            }
+            kernel::GemmArgs tg = g;
+            tg.b = cols.data();
+            tg.ldb = static_cast<size_t>(n);
+            tg.c = static_cast<float*>(out.data) + static_cast<size_t>(y0) * outw;
+            tg.n0 = 0;
+            tg.n1 = n;
+            kernel::gemm(tg);
+        });
+    }
+    apply_activation(p, out);
+    return 0;
+}
+
+}  // namespace ncnn

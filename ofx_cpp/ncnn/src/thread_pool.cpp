@@ -1,0 +1,207 @@
+#include "thread_pool.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <condition_variable>
+#include <mutex>
+#endif
+
+#include "cpu.h"
+
+namespace ncnn {
+
+namespace {
+
+// Windows' own slim locks and condition variables: the pthread emulation of the MinGW runtime
+// waits through kernel semaphores, which is slow, and slower still under Wine.
+#if defined(_WIN32)
+class Lock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+class CondVar {
+public:
+    void wait(Lock& l) { SleepConditionVariableSRW(&cv_, &l.lock_, INFINITE, 0); }
+    void notify_all() { WakeAllConditionVariable(&cv_); }
+    CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
+};
+#else
+class Lock {
+public:
+    void lock() { m_.lock(); }
+    void unlock() { m_.unlock(); }
+    std::mutex m_;
+};
+class CondVar {
+public:
+    void wait(Lock& l)
+    {
+        std::unique_lock<std::mutex> ul(l.m_, std::adopt_lock);
+        cv_.wait(ul);
+        ul.release();
+    }
+    void notify_all() { cv_.notify_all(); }
+    std::condition_variable cv_;
+};
+#endif
+
+class Guard {
+public:
+    explicit Guard(Lock& l) : l_(l) { l_.lock(); }
+    ~Guard() { l_.unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    Lock& l_;
+};
+
+// One parallel_for call. Workers that arrive late hold it alive through the shared pointer but
+// find no task left, so they never touch fn after the caller has returned.
+struct Job {
+    const std::function<void(int)>* fn = nullptr;
+    int count = 0;
+    int helpers_wanted = 0;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    std::atomic<int> helpers{0};
+};
+
+void run_tasks(Job& job)
+{
+    for (;;) {
+        const int i = job.next.fetch_add(1);
+        if (i >= job.count)
+            return;
+        (*job.fn)(i);
+        job.done.fetch_add(1);
+    }
+}
+
+class ThreadPool {
+public:
+    ThreadPool()
+    {
+        const int n = get_cpu_count() - 1;
+        for (int i = 0; i < n && i < 63; i++)
+            workers_.emplace_back([this] { worker_loop(); });
+    }
+
+    ~ThreadPool()
+    {
+        {
+            Guard g(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_)
+            t.join();
+    }
+
+    int worker_count() const { return static_cast<int>(workers_.size()); }
+
+    void run(int count, int helpers_wanted, const std::function<void(int)>& fn)
+    {
+        auto job = std::make_shared<Job>();
+        job->fn = &fn;
+        job->count = count;
+        job->helpers_wanted = helpers_wanted;
+        {
+            Guard g(lock_);
+            job_ = job;
+            generation_++;
+        }
+        wake_.notify_all();
+        run_tasks(*job);
+        // The caller's own share is done; wait briefly for the helpers' last tasks before sleeping.
+        for (int spin = 0; spin < 200 && job->done.load() < count; spin++)
+            std::this_thread::yield();
+        if (job->done.load() < count) {
+            Guard g(lock_);
+            while (job->done.load() < count)
+                finished_.wait(lock_);
+        }
+        Guard g(lock_);
+        if (job_ == job)
+            job_.reset();
+    }
+
+private:
+    void worker_loop()
+    {
+        unsigned long long seen = 0;
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                Guard g(lock_);
+                while (!stopping_ && (generation_ == seen || !job_))
+                    wake_.wait(lock_);
+                if (stopping_)
+                    return;
+                seen = generation_;
+                job = job_;
+            }
+            if (job->helpers.fetch_add(1) >= job->helpers_wanted)
+                continue;
+            run_tasks(*job);
+            if (job->done.load() >= job->count) {
+                Guard g(lock_);
+                finished_.notify_all();
+            }
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    Lock lock_;
+    CondVar wake_;
+    CondVar finished_;
+    std::shared_ptr<Job> job_;
+    unsigned long long generation_ = 0;
+    bool stopping_ = false;
+};
+
+ThreadPool& pool()
+{
+    static ThreadPool instance;
+    return instance;
+}
+
+std::atomic<bool> pool_busy{false};
+
+}  // namespace
+
+void parallel_for(int count, int num_threads, const std::function<void(int)>& fn)
+{
+    if (count <= 0)
+        return;
+    bool expected = false;
+    if (num_threads <= 1 || count == 1 || !pool_busy.compare_exchange_strong(expected, true)) {
+        for (int i = 0; i < count; i++)
+            fn(i);
+        return;
+    }
+    ThreadPool& p = pool();
+    int helpers = num_threads - 1;
+    if (helpers > p.worker_count())
+        helpers = p.worker_count();
+    if (helpers > count - 1)
+        helpers = count - 1;
+    if (helpers <= 0) {
+        for (int i = 0; i < count; i++)
+            fn(i);
+    } else {
+        p.run(count, helpers, fn);
+    }
+    pool_busy.store(false);
+}
+
+}  // namespace ncnn
+
