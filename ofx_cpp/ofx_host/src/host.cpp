@@ -204,12 +204,15 @@ Host::Host() : hostProps_(false) {
     fillHostProperties();
 }
 
+void Host::shutdown() {
+    if (plugin_ == nullptr || !loaded_) return;
+    for (auto& instance : instances_)
+        if (instance->createCalls > instance->destroyCalls) destroyInstance(instance.get());
+    unload();
+}
+
 Host::~Host() {
-    if (plugin_ != nullptr && loaded_) {
-        for (auto& instance : instances_)
-            if (instance->createCalls > instance->destroyCalls) destroyInstance(instance.get());
-        unload();
-    }
+    shutdown();
     {
         std::lock_guard<std::recursive_mutex> lock(hostMutex());
         images_.clear();

@@ -115,7 +115,10 @@ std::string executableFolder();
 class Host {
 public:
     Host();
-    ~Host();  // destroys live instances, unloads, frees the binary
+    ~Host();  // shutdown(), then frees the binary
+    // Sends destroy-instance for every instance created and not destroyed, then unload, when the
+    // last load succeeded and no unload was sent since.
+    void shutdown();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
