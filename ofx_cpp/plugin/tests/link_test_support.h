@@ -47,6 +47,7 @@ inline std::string narrow(const std::wstring& w) {
 
 // A fake sidecar pipe: message mode, one instance at a time, each request answered by the
 // handler. A handler returning `kNoReply` makes the server drop the client without a reply.
+// Overlapped I/O lets the destructor stop the server while it waits for a client or a request.
 class FakePipeServer {
 public:
     static constexpr const char* kNoReply = "\x01no-reply";
@@ -54,20 +55,19 @@ public:
 
     FakePipeServer(std::wstring name, Handler handler) : name_(std::move(name)), handler_(std::move(handler)) {
         ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         thread_ = std::thread([this] { run(); });
         WaitForSingleObject(ready_, 5000);
     }
-    ~FakePipeServer() { stop(); CloseHandle(ready_); }
+    ~FakePipeServer() {
+        stop();
+        CloseHandle(ready_);
+        CloseHandle(stop_);
+    }
 
     void stop() {
         if (!thread_.joinable()) return;
-        running_ = false;
-        // Wake ConnectNamedPipe with a throw-away client.
-        for (int i = 0; i < 50 && !finished_; ++i) {
-            HANDLE h = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-            Sleep(10);
-        }
+        SetEvent(stop_);
         thread_.join();
     }
 
@@ -79,32 +79,63 @@ public:
     const std::wstring& name() const { return name_; }
 
 private:
+    // Waits for an overlapped call; false when stopped or failed.
+    bool finish(HANDLE pipe, OVERLAPPED& ov, BOOL started, DWORD& bytes, bool& moreData) {
+        moreData = false;
+        if (!started) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_PIPE_CONNECTED) return true;
+            if (e == ERROR_MORE_DATA) { moreData = true; GetOverlappedResult(pipe, &ov, &bytes, FALSE); return true; }
+            if (e != ERROR_IO_PENDING) return false;
+            HANDLE events[2] = {ov.hEvent, stop_};
+            if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                CancelIo(pipe);
+                GetOverlappedResult(pipe, &ov, &bytes, TRUE);
+                return false;
+            }
+        }
+        if (!GetOverlappedResult(pipe, &ov, &bytes, FALSE)) {
+            if (GetLastError() == ERROR_MORE_DATA) { moreData = true; return true; }
+            return false;
+        }
+        return true;
+    }
+
     void run() {
         bool first = true;
-        while (running_) {
-            HANDLE pipe = CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX,
+        while (WaitForSingleObject(stop_, 0) == WAIT_TIMEOUT) {
+            HANDLE pipe = CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                            1, 65536, 65536, 0, nullptr);
             if (first) { SetEvent(ready_); first = false; }
             if (pipe == INVALID_HANDLE_VALUE) { Sleep(10); continue; }
-            const BOOL connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-            if (connected && running_) {
+            OVERLAPPED ov = {};
+            ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            DWORD bytes = 0;
+            bool more = false;
+            if (finish(pipe, ov, ConnectNamedPipe(pipe, &ov), bytes, more)) {
                 ++clients_;
-                serve(pipe);
+                serve(pipe, ov);
+                FlushFileBuffers(pipe);
             }
-            FlushFileBuffers(pipe);
             DisconnectNamedPipe(pipe);
+            CloseHandle(ov.hEvent);
             CloseHandle(pipe);
         }
-        finished_ = true;
     }
 
-    void serve(HANDLE pipe) {
+    void serve(HANDLE pipe, OVERLAPPED& ov) {
         std::vector<char> buffer(65536);
         for (;;) {
-            DWORD read = 0;
-            if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) || read == 0) return;
-            std::string request(buffer.data(), read);
+            std::string request;
+            bool more = true;
+            while (more) {
+                DWORD read = 0;
+                ResetEvent(ov.hEvent);
+                if (!finish(pipe, ov, ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &ov), read, more)) return;
+                request.append(buffer.data(), read);
+            }
+            if (request.empty()) return;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(request);
@@ -112,16 +143,16 @@ private:
             const std::string reply = handler_(request);
             if (reply == kNoReply) return;
             DWORD written = 0;
-            if (!WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr)) return;
+            ResetEvent(ov.hEvent);
+            if (!finish(pipe, ov, WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), nullptr, &ov), written, more)) return;
         }
     }
 
     std::wstring name_;
     Handler handler_;
     HANDLE ready_ = nullptr;
+    HANDLE stop_ = nullptr;
     std::thread thread_;
-    std::atomic<bool> running_{true};
-    std::atomic<bool> finished_{false};
     std::atomic<int> clients_{0};
     std::mutex mutex_;
     std::vector<std::string> requests_;
