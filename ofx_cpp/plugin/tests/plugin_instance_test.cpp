@@ -2,6 +2,10 @@
 // create, destroy and unload, and what a host without parameters gets. Values that only the
 // sidecar sees are read from the requests that a stand-in sidecar receives.
 
+#include <windows.h>
+
+#include <tlhelp32.h>
+
 #include <string>
 #include <vector>
 
@@ -247,6 +251,36 @@ TEST(PluginInstanceLife, DestroyAndUnloadDropTheConnection) {
     ASSERT_EQ(host.load(), kOfxStatOK);
     ASSERT_EQ(frames.render(host, instance), kOfxStatOK);
     EXPECT_EQ(sidecar.connections(), 3) << "a render after unload connects anew";
+}
+
+int threadsOfThisProcess() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Every action runs on the caller's thread; nothing of the plug-in runs on its own.
+TEST(PluginInstanceLife, ActionsStartNoThread) {
+    const int before = threadsOfThisProcess();
+    ASSERT_GT(before, 0);
+    Host host;
+    Effect* instance = startInstance(host);
+    ASSERT_NE(instance, nullptr);
+    FramePair frames;
+    ASSERT_TRUE(frames.attach(host, instance));
+    ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
+    EXPECT_EQ(frames.render(host, instance), kOfxStatOK);
+    EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    EXPECT_EQ(host.destroyInstance(instance), kOfxStatOK);
+    EXPECT_EQ(host.unload(), kOfxStatOK);
+    EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
 }  // namespace
