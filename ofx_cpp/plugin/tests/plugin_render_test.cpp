@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -233,6 +234,101 @@ TEST(PluginRender, ArgumentsTheHostLeavesOut) {
             EXPECT_EQ(instance->clip("Source")->imageTimes[0], 0.0) << "time read as zero";
         }
     }
+}
+
+// The stand-in sidecar "renders" by inverting every byte of the frame in the region, so the
+// test can tell the sidecar's pixels from the source's.
+std::string invertFrameInRegion(const std::string&) {
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Local\\VantorelleAI_SHM_v1");
+    if (mapping == nullptr) return R"({"ok":false,"error":"no_region"})";
+    auto* region = static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (region == nullptr) {
+        CloseHandle(mapping);
+        return R"({"ok":false,"error":"no_view"})";
+    }
+    std::uint32_t width, height, stride, format;
+    std::uint64_t offset;
+    std::memcpy(&width, region + 12, 4);
+    std::memcpy(&height, region + 16, 4);
+    std::memcpy(&stride, region + 20, 4);
+    std::memcpy(&format, region + 24, 4);
+    std::memcpy(&offset, region + 32, 8);
+    const std::size_t rowLength = std::size_t(width) * (format == 0 ? 16 : 4);
+    for (std::uint32_t row = 0; row < height; ++row)
+        for (std::size_t i = 0; i < rowLength; ++i) region[offset + std::size_t(row) * stride + i] ^= 0xFF;
+    UnmapViewOfFile(region);
+    CloseHandle(mapping);
+    return R"({"ok":true,"faces_detected":0})";
+}
+
+class PluginRenderThroughSidecar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sidecar.listening()) << "the default pipe name is taken";
+        instance = startInstance(host);
+        ASSERT_NE(instance, nullptr);
+    }
+    // Renders source into output over window and checks the images were handed back.
+    OfxStatus render(ImageBuffer& source, ImageBuffer& output, const OfxRectI& window) {
+        EXPECT_TRUE(host.setClipImage(instance, "Source", source.desc()));
+        EXPECT_TRUE(host.setClipImage(instance, "Output", output.desc()));
+        ofxhost::RenderArgs args;
+        args.window = window;
+        const OfxStatus status = host.render(instance, args);
+        expectImagesReleasedOnce(host, instance);
+        return status;
+    }
+
+    std::string reply = "invert";
+    FakeSidecar sidecar{[this](const std::string& request) {
+        return reply == "invert" ? invertFrameInRegion(request) : reply;
+    }};
+    Host host;
+    Effect* instance = nullptr;
+};
+
+TEST_F(PluginRenderThroughSidecar, AnOkReplyFillsOnlyTheCommonAreaWithTheSidecarsPixels) {
+    for (const std::string& depth : {kByte, kFloat}) {
+        SCOPED_TRACE(depth);
+        ImageBuffer source({0, 0, 40, 30}, depth, kRGBA, false, 3);
+        ImageBuffer output({5, 3, 60, 40}, depth, kRGBA, true, 9);
+        source.fillPattern(21);
+        output.fillPattern(22);
+        const ImageBuffer before = output;
+        ImageBuffer inverted = source;
+        for (unsigned char& b : inverted.bytes()) b ^= 0xFF;
+        EXPECT_EQ(render(source, output, {0, 0, 60, 40}), kOfxStatOK);
+        EXPECT_EQ(output.bytes(), expectedOutput(inverted, before, {5, 3, 40, 30}));
+    }
+    EXPECT_EQ(sidecar.requests().size(), 2u);
+    EXPECT_EQ(sidecar.connections(), 1);
+}
+
+TEST_F(PluginRenderThroughSidecar, ARefusedFramePassesThroughAndTheNextRenderReconnects) {
+    reply = R"({"ok":false,"error":"invalid_slot_dimensions"})";
+    ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
+    source.fillPattern(23);
+    output.fillPattern(24);
+    EXPECT_EQ(render(source, output, kFrame), kOfxStatOK);
+    EXPECT_EQ(output.bytes(), source.bytes());
+    EXPECT_EQ(render(source, output, kFrame), kOfxStatOK);
+    EXPECT_EQ(sidecar.requests().size(), 2u);
+    EXPECT_EQ(sidecar.connections(), 2) << "the refused frame should have dropped the connection";
+}
+
+TEST_F(PluginRenderThroughSidecar, AWindowOutsideTheImagesSendsNothingAndDropsTheConnection) {
+    ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
+    source.fillPattern(25);
+    output.fillPattern(26);
+    ASSERT_EQ(render(source, output, kFrame), kOfxStatOK);
+    ASSERT_EQ(sidecar.requests().size(), 1u);
+    output.fillPattern(27);
+    const std::vector<unsigned char> before = output.bytes();
+    EXPECT_EQ(render(source, output, {500, 500, 600, 600}), kOfxStatOK);
+    EXPECT_EQ(output.bytes(), before);
+    EXPECT_EQ(sidecar.requests().size(), 1u) << "nothing may be sent for an empty frame";
+    ASSERT_EQ(render(source, output, kFrame), kOfxStatOK);
+    EXPECT_EQ(sidecar.connections(), 2);
 }
 
 }  // namespace
