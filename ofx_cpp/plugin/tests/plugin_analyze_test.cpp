@@ -10,6 +10,8 @@
 
 #include "fake_sidecar.h"
 #include "plugin_host.h"
+#include "plugin_paths.h"
+#include "plugin_test_images.h"
 
 namespace {
 
@@ -205,6 +207,26 @@ TEST(PluginAnalyze, ASidecarThatWentAwayGivesAFallbackStatus) {
     EXPECT_EQ(status.substr(0, prefix.size()), prefix);
     const std::string error = status.substr(prefix.size());
     EXPECT_TRUE(error.rfind("WriteFile failed err=", 0) == 0 || error.rfind("ReadFile failed err=", 0) == 0) << status;
+}
+
+// With nothing serving the pipe and a "sidecar" that cannot be started (the plug-in binary
+// itself: an existing file, so the search takes it), a press reports the sidecar offline and a
+// render copies the source through.
+TEST(PluginAnalyze, NoSidecarGivesTheOfflineStatusAndAPassThroughRender) {
+    const std::wstring notAProgram = pluginBinaryPath();
+    ASSERT_TRUE(SetEnvironmentVariableW(L"VANTORELLE_SIDECAR_EXE", notAProgram.c_str()));
+    Host host;
+    Effect* instance = startInstance(host);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+    EXPECT_EQ(published(instance), (Published{1, 20, 0, 1, "Sidecar Offline (Safe Passthrough)"}));
+
+    FramePair frames;
+    ASSERT_TRUE(frames.attach(host, instance));
+    EXPECT_EQ(frames.render(host, instance), kOfxStatOK);
+    EXPECT_EQ(frames.output.bytes(), frames.source.bytes());
+    EXPECT_EQ(host.liveImageCount(), 0);
+    SetEnvironmentVariableW(L"VANTORELLE_SIDECAR_EXE", nullptr);
 }
 
 }  // namespace
