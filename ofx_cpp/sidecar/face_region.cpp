@@ -6,8 +6,6 @@
 
 namespace {
 
-float greater_of(float a, float b) { return a > b ? a : b; }
-
 // Region bound from a float position; NaN and far-away values land on the frame edges.
 int clamp_bound(float v, int frame_size)
 {

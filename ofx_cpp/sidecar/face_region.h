@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "face_box.h"
+#include "float_buffer.h"
 
 // Frame-level sizes that follow the frame width.
 struct VeilScale {
@@ -30,24 +31,27 @@ struct FaceRegion {
     float radiusX = 8.0f;
     float radiusY = 8.0f;
     float edgeWidth = 0.32f;
-    std::vector<float> orig;         // width x height x 3, the working image as this face began
-    std::vector<float> ellipseMask;  // A
-    std::vector<float> blurWeight;   // B
-    std::vector<float> darkWeight;   // C
-    std::vector<float> haloFalloff;  // D
+    FloatBuffer orig;         // width x height x 3, the working image as this face began
+    FloatBuffer ellipseMask;  // A
+    FloatBuffer blurWeight;   // B
+    FloatBuffer darkWeight;   // C
+    FloatBuffer haloFalloff;  // D
     float ringColor[3] = {0.25f, 0.24f, 0.23f};
-    std::vector<float> veiled;       // width x height x 3, filled by one renderer
+    FloatBuffer veiled;       // width x height x 3, filled by one renderer
 };
 
 // Below 0 gives 0, otherwise the smaller of hi and v: a NaN passes unchanged.
+// Both comparisons are made every time, which lets loops of clamps run several lanes at once.
 inline float clamp_to(float v, float hi)
 {
-    if (v < 0.0f)
-        return 0.0f;
-    return hi < v ? hi : v;
+    const float upper = hi < v ? hi : v;
+    return v < 0.0f ? 0.0f : upper;
 }
 
 inline float clamp_unit(float v) { return clamp_to(v, 1.0f); }
+
+// a when a > b, else b.
+inline float greater_of(float a, float b) { return a > b ? a : b; }
 
 // t already in [0, 1].
 inline float smoothstep_unit(float t) { return (3.0f - (t + t)) * (t * t); }

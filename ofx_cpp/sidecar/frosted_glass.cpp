@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "float4.h"
 #include "gaussian_blur.h"
 
 namespace {
@@ -17,7 +18,13 @@ constexpr uint32_t kMixMultiplier = 0x4BF19F61u;
 constexpr uint32_t kFirstOctaveSeed = 0x61D5CE93u;
 constexpr uint32_t kSecondOctaveSeed = 0xC5A4F3A9u;
 
-float greater_of(float a, float b) { return a > b ? a : b; }
+// floor for values well inside the int range (frame coordinates times small factors),
+// in a form that runs several lanes at once; equal to std::floor there.
+inline float floor_small(float v)
+{
+    const float t = static_cast<float>(static_cast<int32_t>(v));
+    return t - (t > v ? 1.0f : 0.0f);
+}
 
 // Bilinear sample of the soft image at a position already clamped into the region.
 inline void bilinear_tap(const float* soft, int w, int h, float x, float y, float* sample)
@@ -120,37 +127,203 @@ void fill_axis(NoiseAxis& axis, const std::vector<float>& base, bool along_x)
     }
 }
 
-struct LatticeGrid {
+// value_noise in polynomial form per lattice cell (i, j): with a = (i, j), b = (i + 1, j),
+// c = (i, j + 1), d = (i + 1, j + 1) the octave is (k1 * sx + k2) * sy + (k3 * sx + a),
+// k1 = ((a - b) - c) + d, k2 = c - a, k3 = b - a: the same operations, done once per cell.
+struct NoiseCell {
+    float k1, k2, k3, a;
+};
+
+struct NoiseGrid {
     int32_t i0 = 0;
     int32_t j0 = 0;
     size_t stride = 0;
-    std::vector<float> values;
-    const float* at(int32_t i, int32_t j) const
-    {
-        return &values[static_cast<size_t>(j - j0) * stride + static_cast<size_t>(i - i0)];
-    }
+    std::vector<NoiseCell> cells;
+    const NoiseCell* row(int32_t j) const { return &cells[static_cast<size_t>(j - j0) * stride]; }
 };
 
-void fill_grid(LatticeGrid& grid, const NoiseAxis& xs, const NoiseAxis& ys, int oct, uint32_t seed)
+void fill_grid(NoiseGrid& grid, const NoiseAxis& xs, const NoiseAxis& ys, int oct, uint32_t seed)
 {
     grid.i0 = xs.lo[oct];
     grid.j0 = ys.lo[oct];
-    grid.stride = static_cast<size_t>(xs.hi[oct] - xs.lo[oct]) + 1;
-    const size_t rows = static_cast<size_t>(ys.hi[oct] - ys.lo[oct]) + 1;
-    grid.values.resize(grid.stride * rows);
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t c = 0; c < grid.stride; ++c)
-            grid.values[r * grid.stride + c] =
+    grid.stride = static_cast<size_t>(xs.hi[oct] - xs.lo[oct]);
+    const size_t rows = static_cast<size_t>(ys.hi[oct] - ys.lo[oct]);
+    const size_t value_stride = grid.stride + 1;
+    std::vector<float> values(value_stride * (rows + 1));
+    for (size_t r = 0; r <= rows; ++r)
+        for (size_t c = 0; c < value_stride; ++c)
+            values[r * value_stride + c] =
                 lattice_value(grid.i0 + static_cast<int32_t>(c), grid.j0 + static_cast<int32_t>(r), seed);
+    grid.cells.resize(grid.stride * rows);
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < grid.stride; ++c) {
+            const float* v0 = &values[r * value_stride + c];
+            const float* v1 = v0 + value_stride;
+            const float a = v0[0], b = v0[1], cc = v1[0], d = v1[1];
+            grid.cells[r * grid.stride + c] = {((a - b) - cc) + d, cc - a, b - a, a};
+        }
 }
 
-// value_noise with the lattice values looked up: a = (i, j), b = (i + 1, j), c = (i, j + 1), d = (i + 1, j + 1).
-inline float blend(const LatticeGrid& g, int32_t i, int32_t j, float sx, float sy)
+// Everything one row of the pixel loop reads and writes.
+struct FrostRow {
+    const NoiseCell* cells[6];   // grid row per y coordinate: v, v + 0.5, v - 0.5, then x 2.1
+    float sy[6];
+    const int32_t* cell_x[6];    // grid column per x coordinate: u + 0.5, u - 0.5, u, then x 2.1
+    const float* sx[6];
+    float amp, fy, grain_y;
+    const float* column_f;
+    const float* grain_x;
+    const float* ring;
+    const float* dark;
+    const float* ellipse;
+    const float* orig;
+    const float* base;
+    const float* glow;
+    float* gx;
+    float* gy;
+    float* bx;
+    float* by;
+    float* dx;
+    float* dy;
+    float* sw;
+    float* acc;
+    float* out;
+};
+
+template <class V>
+V load_lanes(const float* p);
+template <>
+inline float load_lanes<float>(const float* p)
 {
-    const float* row0 = g.at(i, j);
-    const float* row1 = row0 + g.stride;
-    const float a = row0[0], b = row0[1], c = row1[0], d = row1[1];
-    return ((((a - b) - c) + d) * sx + (c - a)) * sy + ((b - a) * sx + a);
+    return *p;
+}
+template <>
+inline Float4 load_lanes<Float4>(const float* p)
+{
+    return load4(p);
+}
+template <class V>
+V lanes_of(float v);
+template <>
+inline float lanes_of<float>(float v)
+{
+    return v;
+}
+template <>
+inline Float4 lanes_of<Float4>(float v)
+{
+    return splat4(v);
+}
+inline void store_lanes(float* p, float v) { *p = v; }
+inline void store_lanes(float* p, Float4 v) { store4(p, v); }
+inline void load_rgb(const float* p, float& r, float& g, float& b)
+{
+    r = p[0];
+    g = p[1];
+    b = p[2];
+}
+inline void load_rgb(const float* p, Float4& r, Float4& g, Float4& b) { load_rgb4(p, r, g, b); }
+inline void store_rgb(float* p, float r, float g, float b)
+{
+    p[0] = r;
+    p[1] = g;
+    p[2] = b;
+}
+inline void store_rgb(float* p, Float4 r, Float4 g, Float4 b) { store_rgb4(p, r, g, b); }
+inline float sqrt_of(float v) { return std::sqrt(v); }
+
+// One octave of the field at the pixels from ix: (k1 * sx + k2) * sy + (k3 * sx + a).
+template <class V>
+V octave(const NoiseCell* cells, const int32_t* cell_x, const float* sx, size_t ix, float sy);
+template <>
+inline float octave<float>(const NoiseCell* cells, const int32_t* cell_x, const float* sx, size_t ix, float sy)
+{
+    const NoiseCell& n = cells[cell_x[ix]];
+    return (n.k1 * sx[ix] + n.k2) * sy + (n.k3 * sx[ix] + n.a);
+}
+template <>
+inline Float4 octave<Float4>(const NoiseCell* cells, const int32_t* cell_x, const float* sx, size_t ix, float sy)
+{
+#if VANTORELLE_FLOAT4_SSE2
+    __m128 c0 = _mm_loadu_ps(&cells[cell_x[ix]].k1);
+    __m128 c1 = _mm_loadu_ps(&cells[cell_x[ix + 1]].k1);
+    __m128 c2 = _mm_loadu_ps(&cells[cell_x[ix + 2]].k1);
+    __m128 c3 = _mm_loadu_ps(&cells[cell_x[ix + 3]].k1);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    const Float4 k1{c0}, k2{c1}, k3{c2}, a{c3};
+#else
+    Float4 k1, k2, k3, a;
+    for (int i = 0; i < 4; ++i) {
+        const NoiseCell& n = cells[cell_x[ix + i]];
+        k1.v[i] = n.k1;
+        k2.v[i] = n.k2;
+        k3.v[i] = n.k3;
+        a.v[i] = n.a;
+    }
+#endif
+    const Float4 s = load4(sx + ix);
+    return (k1 * s + k2) * sy + (k3 * s + a);
+}
+
+// The field's gradient by central differences, the base point and the contour direction.
+template <class V>
+inline void frost_direction(const FrostRow& r, size_t ix)
+{
+    // frost_noise at (u + 0.5, v), (u - 0.5, v), (u, v + 0.5), (u, v - 0.5).
+    const V f_right = octave<V>(r.cells[0], r.cell_x[0], r.sx[0], ix, r.sy[0]) * 0.6f +
+                      octave<V>(r.cells[3], r.cell_x[3], r.sx[3], ix, r.sy[3]) * 0.4f;
+    const V f_left = octave<V>(r.cells[0], r.cell_x[1], r.sx[1], ix, r.sy[0]) * 0.6f +
+                     octave<V>(r.cells[3], r.cell_x[4], r.sx[4], ix, r.sy[3]) * 0.4f;
+    const V f_down = octave<V>(r.cells[1], r.cell_x[2], r.sx[2], ix, r.sy[1]) * 0.6f +
+                     octave<V>(r.cells[4], r.cell_x[5], r.sx[5], ix, r.sy[4]) * 0.4f;
+    const V f_up = octave<V>(r.cells[2], r.cell_x[2], r.sx[2], ix, r.sy[2]) * 0.6f +
+                   octave<V>(r.cells[5], r.cell_x[5], r.sx[5], ix, r.sy[5]) * 0.4f;
+    const V gx = f_right - f_left;
+    const V gy = f_down - f_up;
+    const V len = sqrt_of((gx * gx + gy * gy) + 0.00001f);
+    const V sw = (1.0f - load_lanes<V>(r.dark + ix)) * load_lanes<V>(r.ellipse + ix);
+    store_lanes(r.sw + ix, sw);
+    store_lanes(r.bx + ix, load_lanes<V>(r.column_f + ix) + sw * (gx * r.amp));
+    store_lanes(r.by + ix, r.fy + sw * (gy * r.amp));
+    store_lanes(r.dx + ix, (-gy) / len);
+    store_lanes(r.dy + ix, gx / len);
+}
+
+// Gate, mix, glow, tint, lift, ring pull and grain of the pixels from ix.
+template <class V>
+inline void frost_finish(const FrostRow& r, size_t ix)
+{
+    V o_r, o_g, o_b, acc_r, acc_g, acc_b, base_r, base_g, base_b, glow_r, glow_g, glow_b;
+    load_rgb(r.orig + ix * 3, o_r, o_g, o_b);
+    load_rgb(r.acc + ix * 3, acc_r, acc_g, acc_b);
+    load_rgb(r.base + ix * 3, base_r, base_g, base_b);
+    load_rgb(r.glow + ix * 3, glow_r, glow_g, glow_b);
+
+    const V q = smoothstep_unit(clamp_unit((tone(o_r, o_g, o_b) - 0.02f) / 0.075f));
+    const V m = (q * 0.75f + 0.25f) * 0.025f;
+    const V g = q * 0.24f;
+    const V l = q * 0.018f;
+
+    const V mix_r = acc_r * 0.35f + base_r * 0.65f;
+    const V mix_g = acc_g * 0.35f + base_g * 0.65f;
+    const V mix_b = acc_b * 0.35f + base_b * 0.65f;
+    V cr = g * glow_r + (q * 0.018000007f + 1.0f) * mix_r;
+    V cg = g * glow_g + mix_g;
+    V cb = g * glow_b + (q * (-0.037999988f) + 1.0f) * mix_b;
+    const V keep = 1.0f - m;
+    const V zero = lanes_of<V>(0.0f);
+    cr = clamp_to((cr + l * greater_of(1.0f - cr, zero)) * keep + m * r.ring[0], 100.0f);
+    cg = clamp_to((cg + l * greater_of(1.0f - cg, zero)) * keep + m * r.ring[1], 100.0f);
+    cb = clamp_to((cb + l * greater_of(1.0f - cb, zero)) * keep + m * r.ring[2], 100.0f);
+
+    const V t2 = tone(cr, cg, cb);
+    const V gq = smoothstep_unit(clamp_unit((t2 - 0.002f) / 0.023f)) * 0.014f;
+    V a = load_lanes<V>(r.grain_x + ix) + r.grain_y;
+    a = a - floor_small(a);
+    a = a * 52.982918f;
+    const V nz = a - floor_small(a);
+    const V f = ((t2 / (t2 + 0.18f)) * gq) * ((nz + nz) - 1.0f) + 1.0f;
+    store_rgb(r.out + ix * 3, clamp_to(cr * f, 100.0f), clamp_to(cg * f, 100.0f), clamp_to(cb * f, 100.0f));
 }
 
 }  // namespace
@@ -161,11 +334,11 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     const size_t n = static_cast<size_t>(fr.width) * static_cast<size_t>(fr.height);
     const float* weights = fr.blurWeight.data();
 
-    std::vector<float> soft, base, glow;
+    FloatBuffer soft, base, glow;
     weighted_gaussian_blur(fr.orig.data(), weights, w32, h32, greater_of(0.09f * fr.faceWidth, 4.0f), soft);
     weighted_gaussian_blur(fr.orig.data(), weights, w32, h32, fr.sigma, base);
     {
-        std::vector<float> highlight(n * 3);
+        FloatBuffer highlight(n * 3);
         for (size_t k = 0; k < n; ++k) {
             const float* s = &soft[k * 3];
             const float t = clamp_unit((tone(s[0], s[1], s[2]) - 0.45f) / 0.59999996f);
@@ -198,36 +371,68 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     NoiseAxis xs, ys;
     fill_axis(xs, u_of, true);
     fill_axis(ys, v_of, false);
-    LatticeGrid first, second;
+    NoiseGrid first, second;
     fill_grid(first, xs, ys, 0, kFirstOctaveSeed);
     fill_grid(second, xs, ys, 1, kSecondOctaveSeed);
+    // Column offsets into a grid row, per x coordinate.
+    std::vector<int32_t> cell_x[6];
+    for (int k = 0; k < 6; ++k) {
+        cell_x[k].resize(static_cast<size_t>(w));
+        const int32_t i0 = k < 3 ? first.i0 : second.i0;
+        for (int ix = 0; ix < w; ++ix)
+            cell_x[k][ix] = xs.index[k][ix] - i0;
+    }
 
+    // One row at a time, in stages over plain arrays; the element-wise stages run four
+    // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
+    const size_t ws = static_cast<size_t>(w);
+    const size_t ws4 = ws - ws % 4;
+    FloatBuffer column_f(ws), gxs(ws), gys(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), accs(ws * 3);
+    for (size_t ix = 0; ix < ws; ++ix)
+        column_f[ix] = static_cast<float>(static_cast<int>(ix));
+    FrostRow row;
+    row.amp = amp;
+    row.column_f = column_f.data();
+    row.grain_x = grain_x.data();
+    row.ring = fr.ringColor;
+    row.gx = gxs.data();
+    row.gy = gys.data();
+    row.bx = bxs.data();
+    row.by = bys.data();
+    row.dx = dxs.data();
+    row.dy = dys.data();
+    row.sw = sws.data();
+    row.acc = accs.data();
+    for (int k = 0; k < 6; ++k) {
+        row.cell_x[k] = cell_x[k].data();
+        row.sx[k] = xs.weight[k].data();
+    }
     for (int iy = 0; iy < h; ++iy) {
-        const int32_t j_v = ys.index[0][iy], j_vp = ys.index[1][iy], j_vm = ys.index[2][iy];
-        const int32_t j2_v = ys.index[3][iy], j2_vp = ys.index[4][iy], j2_vm = ys.index[5][iy];
-        const float s_v = ys.weight[0][iy], s_vp = ys.weight[1][iy], s_vm = ys.weight[2][iy];
-        const float s2_v = ys.weight[3][iy], s2_vp = ys.weight[4][iy], s2_vm = ys.weight[5][iy];
-        for (int ix = 0; ix < w; ++ix) {
-            const size_t k = static_cast<size_t>(iy) * static_cast<size_t>(w) + static_cast<size_t>(ix);
-            // frost_noise at (u + 0.5, v), (u - 0.5, v), (u, v + 0.5), (u, v - 0.5).
-            const float f_right = blend(first, xs.index[0][ix], j_v, xs.weight[0][ix], s_v) * 0.6f +
-                                  blend(second, xs.index[3][ix], j2_v, xs.weight[3][ix], s2_v) * 0.4f;
-            const float f_left = blend(first, xs.index[1][ix], j_v, xs.weight[1][ix], s_v) * 0.6f +
-                                 blend(second, xs.index[4][ix], j2_v, xs.weight[4][ix], s2_v) * 0.4f;
-            const float f_down = blend(first, xs.index[2][ix], j_vp, xs.weight[2][ix], s_vp) * 0.6f +
-                                 blend(second, xs.index[5][ix], j2_vp, xs.weight[5][ix], s2_vp) * 0.4f;
-            const float f_up = blend(first, xs.index[2][ix], j_vm, xs.weight[2][ix], s_vm) * 0.6f +
-                               blend(second, xs.index[5][ix], j2_vm, xs.weight[5][ix], s2_vm) * 0.4f;
-            const float gx = f_right - f_left;
-            const float gy = f_down - f_up;
-            const float len = std::sqrt((gx * gx + gy * gy) + 0.00001f);
-            const float sw = (1.0f - fr.darkWeight[k]) * fr.ellipseMask[k];
-            const float bx = static_cast<float>(ix) + sw * (gx * amp);
-            const float by = static_cast<float>(iy) + sw * (gy * amp);
-            const float dx = (-gy) / len;
-            const float dy = gx / len;
+        const size_t row0 = static_cast<size_t>(iy) * ws;
+        for (int k = 0; k < 6; ++k) {
+            row.cells[k] = (k < 3 ? first : second).row(ys.index[k][iy]);
+            row.sy[k] = ys.weight[k][iy];
+        }
+        row.fy = static_cast<float>(iy);
+        row.grain_y = grain_y[iy];
+        row.dark = &fr.darkWeight[row0];
+        row.ellipse = &fr.ellipseMask[row0];
+        row.orig = &fr.orig[row0 * 3];
+        row.base = &base[row0 * 3];
+        row.glow = &glow[row0 * 3];
+        row.out = &fr.veiled[row0 * 3];
 
-            float acc[3] = {0.0f, 0.0f, 0.0f};
+        size_t ix = 0;
+        for (; ix < ws4; ix += 4)
+            frost_direction<Float4>(row, ix);
+        for (; ix < ws; ++ix)
+            frost_direction<float>(row, ix);
+
+        // Smear taps along the contour: reads wherever the taps land, one pixel at a time.
+        for (ix = 0; ix < ws; ++ix) {
+            float* acc = &accs[ix * 3];
+            acc[0] = acc[1] = acc[2] = 0.0f;
+            const float sw = sws[ix], bx = bxs[ix], by = bys[ix];
             if (sw == 0.0f) {
                 // Undisplaced and unsmeared: every tap lands on (bx, by) exactly, so the
                 // sample is the same five times.
@@ -237,6 +442,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
                     for (int c = 0; c < 3; ++c)
                         acc[c] = acc[c] + tap_weight[i] * sample[c];
             } else {
+                const float dx = dxs[ix], dy = dys[ix];
                 for (int i = -2; i <= 2; ++i) {
                     const float t = (static_cast<float>(i) * vs.smearTap) * sw;
                     float sample[3];
@@ -247,36 +453,11 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
                         acc[c] = acc[c] + wt * sample[c];
                 }
             }
-
-            const float* o = &fr.orig[k * 3];
-            const float q = smoothstep_unit(clamp_unit((tone(o[0], o[1], o[2]) - 0.02f) / 0.075f));
-            const float m = (q * 0.75f + 0.25f) * 0.025f;
-            const float g = q * 0.24f;
-            const float l = q * 0.018f;
-
-            const float* bp = &base[k * 3];
-            const float* gp = &glow[k * 3];
-            float col[3];
-            for (int c = 0; c < 3; ++c)
-                col[c] = acc[c] * 0.35f + bp[c] * 0.65f;
-            col[0] = g * gp[0] + (q * 0.018000007f + 1.0f) * col[0];
-            col[1] = g * gp[1] + col[1];
-            col[2] = g * gp[2] + (q * (-0.037999988f) + 1.0f) * col[2];
-            for (int c = 0; c < 3; ++c) {
-                const float lifted = (col[c] + l * greater_of(1.0f - col[c], 0.0f)) * (1.0f - m) + m * fr.ringColor[c];
-                col[c] = clamp_to(lifted, 100.0f);
-            }
-
-            const float t2 = tone(col[0], col[1], col[2]);
-            const float gq = smoothstep_unit(clamp_unit((t2 - 0.002f) / 0.023f)) * 0.014f;
-            float a = grain_x[ix] + grain_y[iy];
-            a = a - std::floor(a);
-            a = a * 52.982918f;
-            const float nz = a - std::floor(a);
-            const float f = ((t2 / (t2 + 0.18f)) * gq) * ((nz + nz) - 1.0f) + 1.0f;
-            float* out = &fr.veiled[k * 3];
-            for (int c = 0; c < 3; ++c)
-                out[c] = clamp_to(col[c] * f, 100.0f);
         }
+
+        for (ix = 0; ix < ws4; ix += 4)
+            frost_finish<Float4>(row, ix);
+        for (; ix < ws; ++ix)
+            frost_finish<float>(row, ix);
     }
 }

@@ -144,19 +144,19 @@ void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t c
     if (!plan_box_blur(sigma, plan) || width == 0 || height == 0 || channels == 0 || channels > 4)
         return;
     const size_t row_len = static_cast<size_t>(width) * channels;
-    std::vector<float> scratch(row_len * height);
+    FloatBuffer scratch(row_len * height);
     for (int pass = 0; pass < 3; ++pass) {
-        std::vector<float> sums(row_len);
+        FloatBuffer sums(row_len);
         box_pass(image, scratch.data(), sums.data(), static_cast<int>(width), static_cast<int>(height), channels,
                  plan.radius[pass]);
     }
 }
 
 void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t width, uint32_t height,
-                            float sigma, std::vector<float>& out)
+                            float sigma, FloatBuffer& out)
 {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    std::vector<float> premul(n * 4);
+    FloatBuffer premul(n * 4);
     for (size_t i = 0; i < n; ++i) {
         const float w = weights[i];
         premul[i * 4 + 0] = rgb[i * 3 + 0] * w;

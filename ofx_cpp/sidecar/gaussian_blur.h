@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "float_buffer.h"
+
 // The three box widths that approximate a Gaussian of `sigma`.
 struct BoxBlurPlan {
     int radius[3];
@@ -21,4 +23,4 @@ void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t c
 // the blur of rgb x weight divided by the blur of the weight, or the unblurred pixel
 // where (almost) no weight arrives.
 void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t width, uint32_t height,
-                            float sigma, std::vector<float>& out);
+                            float sigma, FloatBuffer& out);

@@ -9,14 +9,12 @@
 
 namespace {
 
-float greater_of(float a, float b) { return a > b ? a : b; }
-
 size_t pixel_count(const FaceRegion& fr)
 {
     return static_cast<size_t>(fr.width) * static_cast<size_t>(fr.height);
 }
 
-void region_blur(const FaceRegion& fr, const float* rgb, const float* weights, float sigma, std::vector<float>& out)
+void region_blur(const FaceRegion& fr, const float* rgb, const float* weights, float sigma, FloatBuffer& out)
 {
     weighted_gaussian_blur(rgb, weights, static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), sigma,
                            out);
@@ -54,16 +52,16 @@ void render_soft_halo(FaceRegion& fr)
 void render_natural_veil(FaceRegion& fr)
 {
     const size_t n = pixel_count(fr);
-    std::vector<float> base;
+    FloatBuffer base;
     region_blur(fr, fr.orig.data(), fr.blurWeight.data(), fr.sigma, base);
 
-    std::vector<float> bright(n * 3);
+    FloatBuffer bright(n * 3);
     for (size_t e = 0; e < n * 3; ++e) {
         const float b = fr.orig[e] - 0.65f;
         bright[e] = b > 0.0f ? b : 0.0f;
     }
-    const std::vector<float> ones(n, 1.0f);
-    std::vector<float> g1, g2;
+    const FloatBuffer ones(n, 1.0f);
+    FloatBuffer g1, g2;
     region_blur(fr, bright.data(), ones.data(), greater_of(0.1f * fr.faceWidth, 4.0f), g1);
     region_blur(fr, bright.data(), ones.data(), greater_of(0.24f * fr.faceWidth, 10.0f), g2);
 
@@ -78,7 +76,7 @@ void render_natural_veil(FaceRegion& fr)
 
 void render_frost_mosaic(FaceRegion& fr)
 {
-    std::vector<float> blurred;
+    FloatBuffer blurred;
     region_blur(fr, fr.orig.data(), fr.blurWeight.data(), greater_of(0.12f * fr.faceWidth, 4.0f), blurred);
 
     // Cells wider than twice any region sample the same pixels, so the cap changes nothing.
@@ -122,7 +120,7 @@ void render_face_preset(FaceRegion& region, const VeilScale& veil_scale, const s
 void composite_face_region(std::vector<float>& working, int frame_width, const FaceRegion& fr,
                            const VeilScale& veil_scale, const std::string& preset)
 {
-    std::vector<float> cb(fr.darkWeight);
+    FloatBuffer cb(fr.darkWeight);
     box_gaussian_blur(cb.data(), static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), 1,
                       veil_scale.edgeSigma);
     // Dark parts of the region are veiled less.

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<float> grey_frame(int W, int H, float v) { return std::vector<float>(static_cast<size_t>(W) * H * 3, v); }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
+template <class A, class B>
+bool same_bits(const A& a, const B& b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -84,7 +85,7 @@ TEST(BuildFaceRegion, GeometryTable)
         EXPECT_FLOAT_EQ(region->radiusY, c.radiusY) << c.name;
         const size_t n = static_cast<size_t>(c.width) * c.height;
         EXPECT_EQ(region->orig.size(), n * 3);
-        EXPECT_EQ(region->veiled, std::vector<float>(n * 3, 0.0f)) << c.name;
+        EXPECT_TRUE(same_bits(region->veiled, std::vector<float>(n * 3, 0.0f))) << c.name;
     }
     const std::vector<float> frame = grey_frame(1920, 1080, 0.3f);
     const auto worked = build_face_region(frame, 1920, 1080, {900, 400, 1100, 650, 0.9f}, compute_veil_scale(1920), "P1");

@@ -11,7 +11,8 @@
 
 namespace {
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
+template <class A, class B>
+bool same_bits(const A& a, const B& b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -116,7 +117,7 @@ TEST(WeightedGaussianBlur, ZeroWeightsReturnInputExactly)
     for (float& v : rgb)
         v = rng.next(-1.0f, 3.0f);
     const std::vector<float> weights(W * H, 0.0f);
-    std::vector<float> out(5, 9.0f);
+    FloatBuffer out(5, 9.0f);
     weighted_gaussian_blur(rgb.data(), weights.data(), W, H, 6.0f, out);
     EXPECT_TRUE(same_bits(out, rgb));
 }
@@ -135,7 +136,7 @@ TEST(WeightedGaussianBlur, WeightOfExactlyTheThresholdTakesTheInput)
 
     const std::vector<float> rgb = {colour, colour, colour, colour_above, colour_above, colour_above};
     const std::vector<float> weights = {0.0001f, above};
-    std::vector<float> out;
+    FloatBuffer out;
     weighted_gaussian_blur(rgb.data(), weights.data(), 2, 1, 0.5f, out);
     EXPECT_EQ(out[0], colour);
     EXPECT_EQ(out[2], colour);
@@ -156,7 +157,7 @@ TEST(WeightedGaussianBlur, HalfWeightedRegionTakesOnlyWeightedColours)
             p[2] = left ? 0.2f : 0.5f;
             weights[y * W + x] = left ? 1.0f : 0.0f;
         }
-    std::vector<float> out;
+    FloatBuffer out;
     weighted_gaussian_blur(rgb.data(), weights.data(), W, H, 3.0f, out);
     for (int y = 0; y < H; ++y) {
         // Just right of the border: only the left colour arrives, renormalised.
@@ -182,9 +183,9 @@ TEST(WeightedGaussianBlur, MatchesPlainFormulaBitForBit)
     for (float& w : weights)
         w = rng.next(-0.2f, 1.2f) < 0.3f ? 0.0f : rng.next(0.0f, 1.0f);
     for (float sigma : {0.5f, 0.8f, 4.0f, 12.0f}) {
-        std::vector<float> out;
+        FloatBuffer out;
         weighted_gaussian_blur(rgb.data(), weights.data(), W, H, sigma, out);
-        EXPECT_TRUE(same_bits(out, ref::weighted_blur(rgb, weights, W, H, sigma))) << "sigma " << sigma;
+        EXPECT_TRUE(same_bits(out, ref::weighted_blur(rgb.data(), weights.data(), W, H, sigma))) << "sigma " << sigma;
     }
 }
 

@@ -13,7 +13,8 @@
 
 namespace {
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
+template <class A, class B>
+bool same_bits(const A& a, const B& b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -71,7 +72,7 @@ TEST(NaturalVeil, NoHighlightsLeavesTheBaseBlur)
         v = rng.next(0.0f, 0.65f);
     fr.blurWeight.assign(static_cast<size_t>(W) * H, 1.0f);
     render_natural_veil(fr);
-    std::vector<float> base;
+    FloatBuffer base;
     weighted_gaussian_blur(fr.orig.data(), fr.blurWeight.data(), W, H, fr.sigma, base);
     EXPECT_TRUE(same_bits(fr.veiled, base));
 }

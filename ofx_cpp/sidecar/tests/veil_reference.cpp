@@ -77,8 +77,7 @@ void box_blur(std::vector<float>& img, int width, int height, int ch, float sigm
     }
 }
 
-std::vector<float> weighted_blur(const std::vector<float>& rgb, const std::vector<float>& weights, int width,
-                                 int height, float sigma)
+std::vector<float> weighted_blur(const float* rgb, const float* weights, int width, int height, float sigma)
 {
     size_t n = (size_t)width * height;
     std::vector<float> four(n * 4);
@@ -202,8 +201,8 @@ namespace {
 void render_p2(FaceRegion& fr, const VeilScale& vs)
 {
     int w = fr.width, h = fr.height;
-    std::vector<float> soft = weighted_blur(fr.orig, fr.blurWeight, w, h, greater(0.09f * fr.faceWidth, 4.0f));
-    std::vector<float> base = weighted_blur(fr.orig, fr.blurWeight, w, h, fr.sigma);
+    std::vector<float> soft = weighted_blur(fr.orig.data(), fr.blurWeight.data(), w, h, greater(0.09f * fr.faceWidth, 4.0f));
+    std::vector<float> base = weighted_blur(fr.orig.data(), fr.blurWeight.data(), w, h, fr.sigma);
     std::vector<float> hl(soft.size());
     for (size_t k = 0; k < soft.size() / 3; ++k) {
         float t = clampf((tone3(&soft[k * 3]) - 0.45f) / 0.59999996f, 1.0f);
@@ -212,7 +211,7 @@ void render_p2(FaceRegion& fr, const VeilScale& vs)
             hl[k * 3 + c] = soft[k * 3 + c] * hh;
     }
     std::vector<float> glow =
-        weighted_blur(hl, fr.blurWeight, w, h, greater(0.24f * fr.faceWidth, 1.15f * fr.sigma));
+        weighted_blur(hl.data(), fr.blurWeight.data(), w, h, greater(0.24f * fr.faceWidth, 1.15f * fr.sigma));
     float amp = greater(0.022f * fr.faceWidth, 2.0f);
     const float wts[5] = {0.12f, 0.22f, 0.32f, 0.22f, 0.12f};
     auto S = [&](int x, int y, int c) { return soft[((size_t)y * w + x) * 3 + c]; };
@@ -278,7 +277,7 @@ void render(FaceRegion& fr, const VeilScale& vs, const std::string& preset)
     if (preset == "P2") {
         render_p2(fr, vs);
     } else if (preset == "P3") {
-        std::vector<float> base = weighted_blur(fr.orig, fr.blurWeight, w, h, fr.sigma);
+        std::vector<float> base = weighted_blur(fr.orig.data(), fr.blurWeight.data(), w, h, fr.sigma);
         std::vector<float> bright(n * 3);
         for (size_t e = 0; e < n * 3; ++e) {
             float b = fr.orig[e] - 0.65f;
@@ -287,8 +286,8 @@ void render(FaceRegion& fr, const VeilScale& vs, const std::string& preset)
         std::vector<float> ones(n, 1.0f);
         float s1 = 0.1f * fr.faceWidth > 4.0f ? 0.1f * fr.faceWidth : 4.0f;
         float s2 = 0.24f * fr.faceWidth > 10.0f ? 0.24f * fr.faceWidth : 10.0f;
-        std::vector<float> g1 = weighted_blur(bright, ones, w, h, s1);
-        std::vector<float> g2 = weighted_blur(bright, ones, w, h, s2);
+        std::vector<float> g1 = weighted_blur(bright.data(), ones.data(), w, h, s1);
+        std::vector<float> g2 = weighted_blur(bright.data(), ones.data(), w, h, s2);
         for (size_t k = 0; k < n; ++k) {
             float hh = fr.haloFalloff[k] * 0.22f;
             for (int c = 0; c < 3; ++c) {
@@ -297,7 +296,7 @@ void render(FaceRegion& fr, const VeilScale& vs, const std::string& preset)
             }
         }
     } else if (preset == "P4") {
-        std::vector<float> bl = weighted_blur(fr.orig, fr.blurWeight, w, h, greater(0.12f * fr.faceWidth, 4.0f));
+        std::vector<float> bl = weighted_blur(fr.orig.data(), fr.blurWeight.data(), w, h, greater(0.12f * fr.faceWidth, 4.0f));
         int cell = (int)std::round(fr.faceWidth * 0.072f);
         if (cell < 7)
             cell = 6;
@@ -310,7 +309,8 @@ void render(FaceRegion& fr, const VeilScale& vs, const std::string& preset)
                     fr.veiled[((size_t)iy * w + ix) * 3 + c] = bl[((size_t)sy * w + sx) * 3 + c];
             }
     } else if (preset == "P5") {
-        fr.veiled = weighted_blur(fr.orig, fr.blurWeight, w, h, fr.sigma * 1.25f);
+        const std::vector<float> blurred = weighted_blur(fr.orig.data(), fr.blurWeight.data(), w, h, fr.sigma * 1.25f);
+        fr.veiled.assign(blurred.begin(), blurred.end());
         for (size_t k = 0; k < n; ++k) {
             float T = tone3(&fr.orig[k * 3]);
             float t = clampf((T - 0.02f) / 0.08f, 1.0f);
@@ -324,14 +324,15 @@ void render(FaceRegion& fr, const VeilScale& vs, const std::string& preset)
             }
         }
     } else {
-        fr.veiled = weighted_blur(fr.orig, fr.blurWeight, w, h, fr.sigma);
+        const std::vector<float> blurred = weighted_blur(fr.orig.data(), fr.blurWeight.data(), w, h, fr.sigma);
+        fr.veiled.assign(blurred.begin(), blurred.end());
     }
 }
 
 void composite(std::vector<float>& working, int W, const FaceRegion& fr, const VeilScale& vs,
                const std::string& preset)
 {
-    std::vector<float> cb = fr.darkWeight;
+    std::vector<float> cb(fr.darkWeight.begin(), fr.darkWeight.end());
     box_blur(cb, fr.width, fr.height, 1, vs.edgeSigma);
     float kEdge = preset == "P3" ? -0.4f : -0.35f;
     for (int iy = 0; iy < fr.height; ++iy)

@@ -11,8 +11,7 @@
 namespace ref {
 
 void box_blur(std::vector<float>& image, int width, int height, int channels, float sigma);
-std::vector<float> weighted_blur(const std::vector<float>& rgb, const std::vector<float>& weights, int width,
-                                 int height, float sigma);
+std::vector<float> weighted_blur(const float* rgb, const float* weights, int width, int height, float sigma);
 bool build_region(const std::vector<float>& working, int W, int H, const FaceBox& face, const VeilScale& vs,
                   const std::string& preset, FaceRegion& fr);
 void render(FaceRegion& fr, const VeilScale& vs, const std::string& preset);
