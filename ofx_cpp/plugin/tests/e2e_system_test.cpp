@@ -1,0 +1,408 @@
+// The whole system as users see it: the project's host loads VantorelleAI.ofx, which finds,
+// starts and drives the built VantorelleSidecar.exe.
+#include "e2e_support.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace e2e;
+using linktest::EnvOverride;
+
+namespace {
+
+const char* const kDepths[] = {kOfxBitDepthByte, kOfxBitDepthFloat};
+
+#define REQUIRE_PHOTOS(photos)                                                          \
+    if ((photos).empty()) GTEST_SKIP() << "no test photos in " << sharedPath("testdata"); \
+    if (!linktest::fileExists(sidecarProgram())) GTEST_SKIP() << "VantorelleSidecar.exe is not built"
+
+// Pixels inside the faces changed, pixels far from every face untouched.
+::testing::AssertionResult veiledOnlyAtFaces(const ImageBuffer& source, const ImageBuffer& output,
+                                             const std::vector<FaceBox>& faces) {
+    const int w = source.width(), h = source.height();
+    const int bpp = source.bytesPerPixel();
+    for (const FaceBox& f : faces) {
+        // The core of the face: the ellipse in the box, at 60 % of its size.
+        const float cx = (f.x1 + f.x2) / 2, cy = (f.y1 + f.y2) / 2;
+        const float rx = (f.x2 - f.x1) * 0.3f, ry = (f.y2 - f.y1) * 0.3f;
+        int inside = 0, changed = 0;
+        for (int row = 0; row < h; ++row) {
+            for (int x = 0; x < w; ++x) {
+                const float dx = (x - cx) / rx, dy = (row - cy) / ry;
+                if (dx * dx + dy * dy > 1.0f) continue;
+                ++inside;
+                const int y = h - 1 - row;
+                if (std::memcmp(source.pixel(x, y), output.pixel(x, y), size_t(bpp)) != 0) ++changed;
+            }
+        }
+        if (inside == 0 || changed * 2 < inside) {
+            return ::testing::AssertionFailure() << "face at (" << f.x1 << "," << f.y1 << ")-(" << f.x2 << "," << f.y2
+                                                 << "): only " << changed << " of " << inside << " pixels changed";
+        }
+    }
+    for (int row = 0; row < h; ++row) {
+        for (int x = 0; x < w; ++x) {
+            bool farAway = true;
+            for (const FaceBox& f : faces) {
+                // Beyond the box grown by its own size on every side.
+                const float bw = f.x2 - f.x1, bh = f.y2 - f.y1;
+                if (x >= f.x1 - bw && x <= f.x2 + bw && row >= f.y1 - bh && row <= f.y2 + bh) farAway = false;
+            }
+            const int y = h - 1 - row;
+            if (farAway && std::memcmp(source.pixel(x, y), output.pixel(x, y), size_t(bpp)) != 0) {
+                return ::testing::AssertionFailure() << "pixel (" << x << "," << row << ") far from every face changed";
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(EndToEnd, EveryLookVeilsTheFacesAsTheSidecarDoes) {
+    const std::vector<Photo> photos = availablePhotos();
+    REQUIRE_PHOTOS(photos);
+    DirectSidecar direct;
+    ASSERT_TRUE(direct.start());
+
+    Host host;
+    ASSERT_TRUE(openPlugin(host));
+    Effect* instance = newInstance(host);
+    ASSERT_NE(instance, nullptr);
+    for (const Photo& photo : photos) {
+        for (const char* depth : kDepths) {
+            const ImageBuffer source = frameOf(photo, depth);
+            const std::vector<FaceBox> faces = detectFaces(source);
+            ASSERT_FALSE(faces.empty()) << photo.name << ": the model finds no face, so nothing can be veiled";
+            for (const Look& look : allLooks()) {
+                SCOPED_TRACE(photo.name + " " + depth + " " + look.name);
+                ASSERT_TRUE(setLook(host, instance, look));
+                ImageBuffer output(source.bounds(), depth, kOfxImageComponentRGBA);
+                output.fill(0x5C);
+                ASSERT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+
+                ImageBuffer expected;
+                int facesReported = -1;
+                ASSERT_TRUE(direct.render(source, look, expected, &facesReported));
+                EXPECT_EQ(facesReported, static_cast<int>(faces.size()));
+                EXPECT_TRUE(samePixels(output, expected)) << "the plug-in's frame differs from the sidecar's own";
+                EXPECT_TRUE(veiledOnlyAtFaces(source, output, faces));
+            }
+        }
+    }
+}
+
+TEST(EndToEnd, SwitchOffOrNoSidecarPassesThroughUnchanged) {
+    const std::vector<Photo> photos = availablePhotos();
+    REQUIRE_PHOTOS(photos);
+    NoInstalledSidecar clean;
+    for (const char* depth : kDepths) {
+        const ImageBuffer source = frameOf(photos[0], depth);
+        {
+            Host host;
+            ASSERT_TRUE(openPlugin(host));
+            Effect* instance = newInstance(host);
+            ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
+            ImageBuffer output(source.bounds(), depth, kOfxImageComponentRGBA);
+            ASSERT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+            EXPECT_TRUE(samePixels(output, source)) << depth << ": switch off";
+            EXPECT_TRUE(childSidecars().empty());
+        }
+        {
+            Host host;
+            ASSERT_TRUE(openPlugin(host, /*withDevLocations=*/false));
+            Effect* instance = newInstance(host);
+            ImageBuffer output(source.bounds(), depth, kOfxImageComponentRGBA);
+            ASSERT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+            EXPECT_TRUE(samePixels(output, source)) << depth << ": no sidecar anywhere";
+            EXPECT_TRUE(childSidecars().empty());
+        }
+    }
+}
+
+TEST(EndToEnd, KilledSidecarPassesThroughThenIsStartedAgain) {
+    const std::vector<Photo> photos = availablePhotos();
+    REQUIRE_PHOTOS(photos);
+    const ImageBuffer source = frameOf(photos[0], kOfxBitDepthByte);
+    Host host;
+    ASSERT_TRUE(openPlugin(host));
+    Effect* instance = newInstance(host);
+    ASSERT_NE(instance, nullptr);
+
+    ImageBuffer veiled(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
+    const DWORD firstLaunch = GetTickCount();
+    ASSERT_EQ(renderThrough(host, instance, source, veiled), kOfxStatOK);
+    ASSERT_FALSE(samePixels(veiled, source)) << "the first render was not veiled";
+    std::vector<DWORD> started = childSidecars();
+    ASSERT_EQ(started.size(), 1u);
+
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, started[0]);
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 9);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+
+    // The broken pipe fails the exchange: pass-through, and the link is dropped.
+    ImageBuffer output(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
+    EXPECT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+    EXPECT_TRUE(samePixels(output, source));
+    // Within ten seconds of the last launch no new sidecar is started.
+    if (GetTickCount() - firstLaunch < 9000) {
+        output.fill(0);
+        EXPECT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+        EXPECT_TRUE(samePixels(output, source));
+        EXPECT_TRUE(childSidecars().empty());
+    }
+    // After the throttle a new sidecar veils again.
+    while (GetTickCount() - firstLaunch < 10500) Sleep(100);
+    output.fill(0);
+    EXPECT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+    EXPECT_TRUE(samePixels(output, veiled));
+    const std::vector<DWORD> restarted = childSidecars();
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_NE(restarted[0], started[0]);
+}
+
+TEST(EndToEnd, DestroyingAnInstanceEndsOnlyTheSidecarItStarted) {
+    const std::vector<Photo> photos = availablePhotos();
+    REQUIRE_PHOTOS(photos);
+    const ImageBuffer source = frameOf(photos[0], kOfxBitDepthByte);
+    Host host;
+    ASSERT_TRUE(openPlugin(host));
+    Effect* first = newInstance(host);
+    Effect* second = newInstance(host);
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+
+    ImageBuffer output(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
+    ASSERT_EQ(renderThrough(host, first, source, output), kOfxStatOK);
+    const std::vector<DWORD> afterFirst = childSidecars();
+    ASSERT_EQ(afterFirst.size(), 1u);
+    // The first instance keeps its sidecar's one pipe instance, so the second starts its own.
+    ImageBuffer output2(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
+    ASSERT_EQ(renderThrough(host, second, source, output2), kOfxStatOK);
+    EXPECT_TRUE(samePixels(output, output2));
+    std::vector<DWORD> both = childSidecars();
+    ASSERT_EQ(both.size(), 2u);
+    const DWORD secondsSidecar = both[0] == afterFirst[0] ? both[1] : both[0];
+
+    EXPECT_EQ(host.destroyInstance(first), kOfxStatOK);
+    EXPECT_TRUE(linktest::waitProcessGone(afterFirst[0], 5000));
+    EXPECT_TRUE(linktest::processRunning(secondsSidecar));
+    // The second still renders through its own sidecar.
+    output2.fill(0);
+    ASSERT_EQ(renderThrough(host, second, source, output2), kOfxStatOK);
+    EXPECT_TRUE(samePixels(output, output2));
+    EXPECT_EQ(host.destroyInstance(second), kOfxStatOK);
+    EXPECT_TRUE(linktest::waitProcessGone(secondsSidecar, 5000));
+}
+
+TEST(EndToEnd, InterpreterRoadStartsTheInterpreterWithTheScript) {
+    const std::vector<Photo> photos = availablePhotos();
+    REQUIRE_PHOTOS(photos);
+    NoInstalledSidecar clean;
+    linktest::TempFolder temp;
+    const std::wstring script = temp.writeFile(L"stand_in_sidecar.py", "# served by the stand-in interpreter\n");
+    // The sidecar program stands in for the interpreter: it ignores the script argument.
+    EnvOverride python(L"VANTORELLE_PYTHON", sidecarProgram());
+    EnvOverride scriptVar(L"VANTORELLE_SIDECAR_SCRIPT", script);
+
+    const ImageBuffer source = frameOf(photos[0], kOfxBitDepthByte);
+    DirectSidecar direct;
+    ASSERT_TRUE(direct.start());
+    ImageBuffer expected;
+    ASSERT_TRUE(direct.render(source, allLooks()[1], expected));
+
+    Host host;
+    ASSERT_TRUE(openPlugin(host, /*withDevLocations=*/false));
+    Effect* instance = newInstance(host);
+    ASSERT_TRUE(setLook(host, instance, allLooks()[1]));
+    ImageBuffer output(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
+    ASSERT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+    EXPECT_TRUE(samePixels(output, expected));
+    EXPECT_EQ(childSidecars().size(), 2u);  // the direct one and the stand-in interpreter
+
+    // Without the script nothing is started.
+    host.shutdown();
+    EnvOverride noScript(L"VANTORELLE_SIDECAR_SCRIPT", nullptr);
+    Host again;
+    ASSERT_TRUE(openPlugin(again, false));
+    Effect* other = newInstance(again);
+    ImageBuffer passed(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
+    ASSERT_EQ(renderThrough(again, other, source, passed), kOfxStatOK);
+    EXPECT_TRUE(samePixels(passed, source));
+    EXPECT_EQ(childSidecars().size(), 1u);
+}
+
+TEST(EndToEnd, InstancesOnSeveralThreadsGetTheirOwnFrames) {
+    const std::vector<Photo> photos = availablePhotos();
+    REQUIRE_PHOTOS(photos);
+    struct Job {
+        ImageBuffer source;
+        Look look;
+        ImageBuffer single;
+        ImageBuffer output;
+        Effect* instance = nullptr;
+    };
+    std::vector<Job> jobs;
+    int k = 0;
+    for (const char* depth : kDepths) {
+        for (const Photo& photo : photos) {
+            Job job;
+            job.source = frameOf(photo, depth);
+            job.look = allLooks()[static_cast<size_t>(k++ % 6)];
+            jobs.push_back(std::move(job));
+        }
+    }
+    Host host;
+    ASSERT_TRUE(openPlugin(host));
+    for (Job& job : jobs) {
+        job.instance = newInstance(host);
+        ASSERT_NE(job.instance, nullptr);
+        ASSERT_TRUE(setLook(host, job.instance, job.look));
+        job.single = ImageBuffer(job.source.bounds(), job.source.depth(), kOfxImageComponentRGBA);
+        ASSERT_EQ(renderThrough(host, job.instance, job.source, job.single), kOfxStatOK);
+        ASSERT_FALSE(samePixels(job.single, job.source)) << "single run not veiled";
+    }
+
+    // Images are attached before the threads start; each thread renders only its own instance.
+    for (Job& job : jobs) {
+        job.output = ImageBuffer(job.source.bounds(), job.source.depth(), kOfxImageComponentRGBA);
+        ASSERT_TRUE(host.setClipImage(job.instance, "Source", job.source.desc()));
+        ASSERT_TRUE(host.setClipImage(job.instance, "Output", job.output.desc()));
+    }
+    std::atomic<int> mismatches{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (Job& job : jobs) {
+        threads.emplace_back([&host, &job, &mismatches, &failures] {
+            ofxhost::RenderArgs args;
+            args.window = job.source.bounds();
+            for (int frame = 0; frame < 4; ++frame) {
+                job.output.fill(0);
+                args.time = frame;
+                if (host.render(job.instance, args) != kOfxStatOK) ++failures;
+                if (!samePixels(job.output, job.single)) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+namespace {
+
+// Runs ofx_render on a photo and returns its exit code.
+DWORD runOfxRender(const std::string& photo, const std::string& out, int workMode, int frames, HANDLE* processOut) {
+    const std::wstring exe = linktest::siblingProgram(L"ofx_render.exe");
+    std::string line = "\"" + linktest::narrow(exe) + "\" \"" + pluginPath() + "\" \"" + sharedPath("testdata\\" + photo) +
+                       "\" \"" + out + "\" --param workMode=" + std::to_string(workMode) + " --frames " + std::to_string(frames);
+    std::wstring wide(line.begin(), line.end());
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    si.hStdOutput = nul;
+    si.hStdError = nul;
+    PROCESS_INFORMATION pi = {};
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    (void)sa;
+    SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const BOOL ok = CreateProcessW(exe.c_str(), &wide[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(nul);
+    if (!ok) return 0xFFFFFFFF;
+    CloseHandle(pi.hThread);
+    *processOut = pi.hProcess;
+    return 0;
+}
+
+DWORD waitExit(HANDLE process) {
+    WaitForSingleObject(process, 300000);
+    DWORD code = 0xFFFFFFFF;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return code;
+}
+
+bool sameImageFiles(const std::string& a, const std::string& b) {
+    ofxhost::Rgba8Image ia, ib;
+    std::string error;
+    return ofxhost::loadImageFile(a, &ia, &error) && ofxhost::loadImageFile(b, &ib, &error) &&
+           ia.width == ib.width && ia.height == ib.height && ia.pixels == ib.pixels;
+}
+
+}  // namespace
+
+TEST(EndToEnd, TwoHostProcessesAtOnceKeepTheirFramesApart) {
+    const std::vector<Photo> photos = availablePhotos();
+    REQUIRE_PHOTOS(photos);
+    if (!linktest::fileExists(linktest::siblingProgram(L"ofx_render.exe"))) GTEST_SKIP() << "ofx_render.exe is not built";
+    linktest::TempFolder temp;
+    const std::string dir = linktest::narrow(temp.path()) + "\\";
+    const std::string photoA = photos[0].name, photoB = photos.back().name;
+
+    HANDLE p = nullptr;
+    ASSERT_EQ(runOfxRender(photoA, dir + "a_single.png", 1, 1, &p), 0u);
+    ASSERT_EQ(waitExit(p), 0u);
+    ASSERT_EQ(runOfxRender(photoB, dir + "b_single.png", 2, 1, &p), 0u);
+    ASSERT_EQ(waitExit(p), 0u);
+
+    HANDLE a = nullptr, b = nullptr;
+    ASSERT_EQ(runOfxRender(photoA, dir + "a_both.png", 1, 6, &a), 0u);
+    ASSERT_EQ(runOfxRender(photoB, dir + "b_both.png", 2, 6, &b), 0u);
+    EXPECT_EQ(waitExit(a), 0u);
+    EXPECT_EQ(waitExit(b), 0u);
+    EXPECT_TRUE(sameImageFiles(dir + "a_single.png", dir + "a_both.png"));
+    EXPECT_TRUE(sameImageFiles(dir + "b_single.png", dir + "b_both.png"));
+    EXPECT_FALSE(sameImageFiles(dir + "a_single.png", sharedPath("testdata\\" + photoA)));
+}
+
+namespace {
+
+std::string lastStatus(const Effect* instance) { return instance->props.stringAt("VantorelleAnalyzeLastStatus", 0, "<unset>"); }
+
+}  // namespace
+
+TEST(EndToEnd, AnalyzePressWithTheRealSidecar) {
+    if (!linktest::fileExists(sidecarProgram())) GTEST_SKIP() << "VantorelleSidecar.exe is not built";
+    {
+        Host host;
+        ASSERT_TRUE(openPlugin(host));
+        Effect* instance = newInstance(host);
+        ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
+        EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+        EXPECT_EQ(lastStatus(instance), "Queued Fast (Moebius 0.22B)");
+        EXPECT_TRUE(childSidecars().empty());
+
+        ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", true));
+        ASSERT_TRUE(host.setParamString(instance, "cacheKey", "shot \"7\""));
+        ASSERT_TRUE(host.setParamInt(instance, "dilatePx", 40));
+        EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+        EXPECT_EQ(lastStatus(instance), "Sidecar IPC Analyzed (shot \"7\")");
+        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeTriggerCount", 0, -1), 2);
+        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeLastDilatePx", 0, -1), 28);
+        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeLastEngine", 0, -1), 0);
+        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeLastExclusionMask", 0, -1), 1);
+
+        // The sidecar fails: the press reports the failed exchange and keeps the link.
+        const std::vector<DWORD> started = childSidecars();
+        ASSERT_EQ(started.size(), 1u);
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, started[0]);
+        TerminateProcess(process, 9);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+        EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+        const std::string status = lastStatus(instance);
+        EXPECT_TRUE(status.rfind("Sidecar IPC Fallback: WriteFile failed err=", 0) == 0 ||
+                    status.rfind("Sidecar IPC Fallback: ReadFile failed err=", 0) == 0)
+            << status;
+        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeTriggerCount", 0, -1), 3);
+    }
+    {
+        NoInstalledSidecar clean;
+        Host host;
+        ASSERT_TRUE(openPlugin(host, /*withDevLocations=*/false));
+        Effect* instance = newInstance(host);
+        EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+        EXPECT_EQ(lastStatus(instance), "Sidecar Offline (Safe Passthrough)");
+    }
+}
