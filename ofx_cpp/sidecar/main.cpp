@@ -1,6 +1,4 @@
 // VantorelleSidecar: serves face veiling to the plug-in over a named pipe and a shared region.
-#include <cstdio>
-
 #include <windows.h>
 
 #include <shellapi.h>
@@ -23,9 +21,10 @@ int run_sidecar(int argc, wchar_t** argv)
     SidecarServer server(options.pipe_name, options.mapping_name);
     load_face_model(server, options.model_dir);
     if (!map_shared_region(server)) {
+        // Written to the handle itself: the runtime's text mode would turn the line feed into two bytes.
         static const char kMessage[] = "[VantorelleSidecar] Failed to init IPC/SHM.\n";
-        std::fwrite(kMessage, 1, sizeof kMessage - 1, stderr);
-        std::fflush(stderr);
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), kMessage, sizeof kMessage - 1, &written, nullptr);
         return 2;
     }
     serve_pipe(server);
