@@ -178,7 +178,7 @@ int Net::load_param(const char* protopath)
         NCNN_LOGE("fopen %s failed", protopath ? protopath : "(null)");
         return -1;
     }
-    if (std::memchr(data.data(), '\0', data.size())) {
+    if (!data.empty() && std::memchr(data.data(), 0, data.size())) {
         NCNN_LOGE("param file %s is not text", protopath);
         return -1;
     }
