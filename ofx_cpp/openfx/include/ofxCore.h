@@ -68,10 +68,16 @@ typedef struct OfxPlugin {
     OfxPluginEntryPoint *mainEntry;
 } OfxPlugin;
 
-/* Exported by every plug-in binary. */
+/* Exported by every plug-in binary: the number of plug-ins it holds, and the nth of them
+   (null when there is none). */
+OfxExport int OfxGetNumberOfPlugins(void);
+OfxExport OfxPlugin *OfxGetPlugin(int nth);
+/* Optional export; a host that finds it calls it before the two above. */
+OfxExport OfxStatus OfxSetHost(const OfxHost *host);
+
+/* The same entry points as a host finds them in a loaded binary. */
 typedef int (*OfxGetNumberOfPluginsFn)(void);
 typedef OfxPlugin *(*OfxGetPluginFn)(int nth);
-/* Optional export, called before the two above when a binary has it. */
 typedef OfxStatus (*OfxSetHostFn)(const OfxHost *host);
 
 /* Generic actions. */
