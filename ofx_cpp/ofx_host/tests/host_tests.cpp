@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -422,6 +423,51 @@ TEST(Host, HostLevelFaults) {
         EXPECT_EQ(host.pressButton(inst, "go"), kOfxStatReplyDefault);
         EXPECT_TRUE(contains(takeLog(host), "changed OfxTypeParameter|?|"));
     }
+}
+
+TEST(Host, SuitesServeSeveralThreadsAtOnce) {
+    Host host;
+    bringUp(host);
+    auto effects = static_cast<const OfxImageEffectSuiteV1*>(host.fetchSuite(kOfxImageEffectSuite, 1));
+    auto props = static_cast<const OfxPropertySuiteV1*>(host.fetchSuite(kOfxPropertySuite, 1));
+    host.recordCalls = false;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 500;
+    std::vector<Effect*> instances;
+    std::vector<ImageBuffer> images;
+    images.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        instances.push_back(host.createInstance(kOfxImageEffectContextFilter));
+        images.emplace_back(OfxRectI{0, 0, 4, 4}, kOfxBitDepthByte, kOfxImageComponentRGBA);
+        host.setClipImage(instances.back(), "Source", images.back().desc());
+    }
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            OfxImageClipHandle clip = nullptr;
+            if (effects->clipGetHandle(instances[t]->handle(), "Source", &clip, nullptr) != kOfxStatOK) ++failures[t];
+            OfxPropertySetHandle instanceProps = nullptr;
+            effects->getPropertySet(instances[t]->handle(), &instanceProps);
+            for (int k = 0; k < kRounds; ++k) {
+                OfxPropertySetHandle image = nullptr;
+                int rowBytes = 0;
+                if (effects->clipGetImage(clip, k, nullptr, &image) != kOfxStatOK ||
+                    props->propGetInt(image, kOfxImagePropRowBytes, 0, &rowBytes) != kOfxStatOK || rowBytes != 16 ||
+                    props->propSetInt(instanceProps, "Rounds", 0, k + 1) != kOfxStatOK ||
+                    effects->clipReleaseImage(image) != kOfxStatOK)
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << t;
+        EXPECT_EQ(instances[t]->clip("Source")->imagesAcquired, kRounds);
+        EXPECT_EQ(instances[t]->clip("Source")->imagesReleased, kRounds);
+        EXPECT_EQ(instances[t]->props.intAt("Rounds"), kRounds);
+    }
+    EXPECT_EQ(host.liveImageCount(), 0);
 }
 
 TEST(DllExports, ListsNamesAndOrdinals) {
