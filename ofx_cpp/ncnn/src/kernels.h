@@ -21,8 +21,8 @@ struct GemmArgs {
     bool relu;
 };
 
-// 3x3 depthwise filter, stride 1, over one plane that already carries a border of one pixel:
-// `in` has (w + 2) x (h + 2) values; output rows y0 to y1 - 1 of the w x h result are written.
+// 3x3 depthwise filter, stride 1, zero padding of one pixel, over one w x h plane;
+// output rows y0 to y1 - 1 are written. `zeros` holds at least w zeros (the rows outside).
 struct Depthwise3x3Args {
     const float* in;
     int w;
@@ -33,6 +33,7 @@ struct Depthwise3x3Args {
     int y0;
     int y1;
     bool relu;
+    const float* zeros;
 };
 
 void gemm_generic(const GemmArgs& g);

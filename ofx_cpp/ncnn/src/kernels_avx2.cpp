@@ -108,21 +108,37 @@ void gemm_avx2(const GemmArgs& g)
     }
 }
 
+// One output pixel at the left or right edge, where a neighbour lies outside the plane.
+inline float depthwise_edge_pixel(const Depthwise3x3Args& d, const float* const r[3], int x)
+{
+    float s = d.bias;
+    for (int i = 0; i < 3; i++) {
+        const float left = x > 0 ? r[i][x - 1] : 0.f;
+        const float right = x + 1 < d.w ? r[i][x + 1] : 0.f;
+        s += d.k[3 * i] * left + d.k[3 * i + 1] * r[i][x] + d.k[3 * i + 2] * right;
+    }
+    return d.relu && s < 0.f ? 0.f : s;
+}
+
 void depthwise3x3_avx2(const Depthwise3x3Args& d)
 {
-    const size_t pw = static_cast<size_t>(d.w) + 2;
+    const size_t w = static_cast<size_t>(d.w);
     const __m256 k0 = _mm256_set1_ps(d.k[0]), k1 = _mm256_set1_ps(d.k[1]), k2 = _mm256_set1_ps(d.k[2]);
     const __m256 k3 = _mm256_set1_ps(d.k[3]), k4 = _mm256_set1_ps(d.k[4]), k5 = _mm256_set1_ps(d.k[5]);
     const __m256 k6 = _mm256_set1_ps(d.k[6]), k7 = _mm256_set1_ps(d.k[7]), k8 = _mm256_set1_ps(d.k[8]);
     const __m256 bias = _mm256_set1_ps(d.bias);
     const __m256 zero = _mm256_setzero_ps();
     for (int y = d.y0; y < d.y1; y++) {
-        const float* r0 = d.in + pw * y;
-        const float* r1 = r0 + pw;
-        const float* r2 = r1 + pw;
-        float* o = d.out + static_cast<size_t>(d.w) * y;
-        int x = 0;
-        for (; x + 8 <= d.w; x += 8) {
+        const float* const r[3] = {y > 0 ? d.in + w * (y - 1) : d.zeros, d.in + w * y,
+                                   y + 1 < d.h ? d.in + w * (y + 1) : d.zeros};
+        const float* r0 = r[0] - 1;
+        const float* r1 = r[1] - 1;
+        const float* r2 = r[2] - 1;
+        float* o = d.out + w * y;
+        o[0] = depthwise_edge_pixel(d, r, 0);
+        // Interior pixels 1 .. w - 2 have all nine taps inside the plane.
+        int x = 1;
+        for (; x + 8 <= d.w - 1; x += 8) {
             __m256 s = _mm256_fmadd_ps(k0, _mm256_loadu_ps(r0 + x), bias);
             s = _mm256_fmadd_ps(k1, _mm256_loadu_ps(r0 + x + 1), s);
             s = _mm256_fmadd_ps(k2, _mm256_loadu_ps(r0 + x + 2), s);
@@ -136,8 +152,8 @@ void depthwise3x3_avx2(const Depthwise3x3Args& d)
                 s = _mm256_max_ps(s, zero);
             _mm256_storeu_ps(o + x, s);
         }
-        if (x < d.w) {
-            const __m256i mask = tail_mask(d.w - x);
+        if (x < d.w - 1) {
+            const __m256i mask = tail_mask(d.w - 1 - x);
             __m256 s = _mm256_fmadd_ps(k0, _mm256_maskload_ps(r0 + x, mask), bias);
             s = _mm256_fmadd_ps(k1, _mm256_maskload_ps(r0 + x + 1, mask), s);
             s = _mm256_fmadd_ps(k2, _mm256_maskload_ps(r0 + x + 2, mask), s);
@@ -151,6 +167,8 @@ void depthwise3x3_avx2(const Depthwise3x3Args& d)
                 s = _mm256_max_ps(s, zero);
             _mm256_maskstore_ps(o + x, mask, s);
         }
+        if (d.w > 1)
+            o[d.w - 1] = depthwise_edge_pixel(d, r, d.w - 1);
     }
 }
 

@@ -39,17 +39,18 @@ void gemm_generic(const GemmArgs& g)
 
 void depthwise3x3_generic(const Depthwise3x3Args& d)
 {
-    const size_t pw = static_cast<size_t>(d.w) + 2;
+    const size_t w = static_cast<size_t>(d.w);
     for (int y = d.y0; y < d.y1; y++) {
-        const float* r0 = d.in + pw * y;
-        const float* r1 = r0 + pw;
-        const float* r2 = r1 + pw;
-        float* o = d.out + static_cast<size_t>(d.w) * y;
+        const float* r[3] = {y > 0 ? d.in + w * (y - 1) : d.zeros, d.in + w * y,
+                             y + 1 < d.h ? d.in + w * (y + 1) : d.zeros};
+        float* o = d.out + w * y;
         for (int x = 0; x < d.w; x++) {
             float s = d.bias;
-            s += d.k[0] * r0[x] + d.k[1] * r0[x + 1] + d.k[2] * r0[x + 2];
-            s += d.k[3] * r1[x] + d.k[4] * r1[x + 1] + d.k[5] * r1[x + 2];
-            s += d.k[6] * r2[x] + d.k[7] * r2[x + 1] + d.k[8] * r2[x + 2];
+            for (int i = 0; i < 3; i++) {
+                const float left = x > 0 ? r[i][x - 1] : 0.f;
+                const float right = x + 1 < d.w ? r[i][x + 1] : 0.f;
+                s += d.k[3 * i] * left + d.k[3 * i + 1] * r[i][x] + d.k[3 * i + 2] * right;
+            }
             o[x] = d.relu && s < 0.f ? 0.f : s;
         }
     }

@@ -30,6 +30,7 @@ public:
 class CondVar {
 public:
     void wait(Lock& l) { SleepConditionVariableSRW(&cv_, &l.lock_, INFINITE, 0); }
+    void notify_one() { WakeConditionVariable(&cv_); }
     void notify_all() { WakeAllConditionVariable(&cv_); }
     CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
 };
@@ -48,6 +49,7 @@ public:
         cv_.wait(ul);
         ul.release();
     }
+    void notify_one() { cv_.notify_one(); }
     void notify_all() { cv_.notify_all(); }
     std::condition_variable cv_;
 };
@@ -69,10 +71,9 @@ private:
 struct Job {
     const std::function<void(int)>* fn = nullptr;
     int count = 0;
-    int helpers_wanted = 0;
+    int helpers_left = 0;  // guarded by the pool's lock
     std::atomic<int> next{0};
     std::atomic<int> done{0};
-    std::atomic<int> helpers{0};
 };
 
 void run_tasks(Job& job)
@@ -113,44 +114,40 @@ public:
         auto job = std::make_shared<Job>();
         job->fn = &fn;
         job->count = count;
-        job->helpers_wanted = helpers_wanted;
+        job->helpers_left = helpers_wanted;
         {
             Guard g(lock_);
             job_ = job;
-            generation_++;
         }
-        wake_.notify_all();
+        // Wake only as many workers as the job wants; the others sleep on.
+        for (int i = 0; i < helpers_wanted; i++)
+            wake_.notify_one();
         run_tasks(*job);
         // The caller's own share is done; wait briefly for the helpers' last tasks before sleeping.
         for (int spin = 0; spin < 200 && job->done.load() < count; spin++)
             std::this_thread::yield();
-        if (job->done.load() < count) {
-            Guard g(lock_);
-            while (job->done.load() < count)
-                finished_.wait(lock_);
-        }
         Guard g(lock_);
+        job->helpers_left = 0;
         if (job_ == job)
             job_.reset();
+        while (job->done.load() < count)
+            finished_.wait(lock_);
     }
 
 private:
     void worker_loop()
     {
-        unsigned long long seen = 0;
         for (;;) {
             std::shared_ptr<Job> job;
             {
                 Guard g(lock_);
-                while (!stopping_ && (generation_ == seen || !job_))
+                while (!stopping_ && !(job_ && job_->helpers_left > 0))
                     wake_.wait(lock_);
                 if (stopping_)
                     return;
-                seen = generation_;
                 job = job_;
+                job->helpers_left--;
             }
-            if (job->helpers.fetch_add(1) >= job->helpers_wanted)
-                continue;
             run_tasks(*job);
             if (job->done.load() >= job->count) {
                 Guard g(lock_);
@@ -164,7 +161,6 @@ private:
     CondVar wake_;
     CondVar finished_;
     std::shared_ptr<Job> job_;
-    unsigned long long generation_ = 0;
     bool stopping_ = false;
 };
 

@@ -467,19 +467,20 @@ TEST(NcnnKernels, VectorFormsMatchThePortableForms)
                 ASSERT_NEAR(c1[i], c2[i], 1e-5f) << "M " << M << " K " << K << " at " << i;
         }
     }
-    for (int w : {1, 7, 8, 9, 23}) {
-        const int h = 3;
-        std::vector<float> in((w + 2) * (h + 2)), k(9), o1(w * h), o2(w * h);
-        for (float& v : in)
-            v = dist(rng);
-        for (float& v : k)
-            v = dist(rng);
-        ncnn::kernel::Depthwise3x3Args d{in.data(), w, h, k.data(), 0.25f, o1.data(), 0, h, false};
-        ncnn::kernel::depthwise3x3_generic(d);
-        d.out = o2.data();
-        ncnn::kernel::depthwise3x3_avx2(d);
-        for (int i = 0; i < w * h; i++)
-            ASSERT_NEAR(o1[i], o2[i], 1e-5f) << "w " << w << " at " << i;
+    for (int w : {1, 2, 3, 8, 9, 10, 11, 23}) {
+        for (int h : {1, 2, 5}) {
+            std::vector<float> in(w * h), k(9), o1(w * h), o2(w * h), zeros(w, 0.f);
+            for (float& v : in)
+                v = dist(rng);
+            for (float& v : k)
+                v = dist(rng);
+            ncnn::kernel::Depthwise3x3Args d{in.data(), w, h, k.data(), 0.25f, o1.data(), 0, h, true, zeros.data()};
+            ncnn::kernel::depthwise3x3_generic(d);
+            d.out = o2.data();
+            ncnn::kernel::depthwise3x3_avx2(d);
+            for (int i = 0; i < w * h; i++)
+                ASSERT_NEAR(o1[i], o2[i], 1e-5f) << "w " << w << " h " << h << " at " << i;
+        }
     }
 #endif
 }

@@ -1,6 +1,5 @@
 #include "convolutiondepthwise.h"
 
-#include <cstring>
 #include <vector>
 
 #include "../kernels.h"
@@ -44,7 +43,7 @@ int ConvolutionDepthWise::forward(const Mat& in, Mat& out, const Option& opt) co
 
     const bool fast = p.group == channels && p.num_output == channels && p.kernel_w == 3 && p.kernel_h == 3 &&
                       p.stride_w == 1 && p.stride_h == 1 && p.dilation_w == 1 && p.dilation_h == 1 &&
-                      p.pad_left == 1 && p.pad_right == 1 && p.pad_top == 1 && p.pad_bottom == 1;
+                      p.pad_left == 1 && p.pad_right == 1 && p.pad_top == 1 && p.pad_bottom == 1 && p.pad_value == 0.f;
     if (fast) {
         out.create(in.w, in.h, channels, 4u, opt.blob_allocator);
         if (out.empty())
@@ -52,24 +51,29 @@ int ConvolutionDepthWise::forward(const Mat& in, Mat& out, const Option& opt) co
         const int w = in.w;
         const int h = in.h;
         const size_t in_step = in.dims == 3 ? in.cstep : static_cast<size_t>(w) * h;
-        parallel_for(channels, threads, [&](int q) {
-            // The plane with its border of one pixel, so the kernel needs no edge cases.
-            const size_t pw = static_cast<size_t>(w) + 2;
-            thread_local std::vector<float> scratch;
-            scratch.assign(pw * (h + 2) + 16, p.pad_value);
-            const float* src = static_cast<const float*>(in.data) + in_step * q;
-            for (int y = 0; y < h; y++)
-                std::memcpy(scratch.data() + pw * (y + 1) + 1, src + static_cast<size_t>(w) * y, sizeof(float) * w);
+        // Rows split into bands as well when there are few channels for the threads.
+        const int bands = channels >= threads * 2 || h < 32 ? 1 : (threads * 2 + channels - 1) / channels;
+        const int band_rows = (h + bands - 1) / bands;
+        parallel_for(channels * bands, threads, [&](int t) {
+            const int q = t / bands;
+            const int y0 = (t % bands) * band_rows;
+            const int y1 = y0 + band_rows < h ? y0 + band_rows : h;
+            if (y0 >= y1)
+                return;
+            thread_local std::vector<float> zeros;
+            if (zeros.size() < static_cast<size_t>(w))
+                zeros.assign(static_cast<size_t>(w), 0.f);
             kernel::Depthwise3x3Args d;
-            d.in = scratch.data();
+            d.in = static_cast<const float*>(in.data) + in_step * q;
             d.w = w;
             d.h = h;
             d.k = weights + 9 * q;
             d.bias = bias ? bias[q] : 0.f;
             d.out = static_cast<float*>(out.data) + out.cstep * q;
-            d.y0 = 0;
-            d.y1 = h;
+            d.y0 = y0;
+            d.y1 = y1;
             d.relu = relu;
+            d.zeros = zeros.data();
             kernel::depthwise3x3(d);
         });
         apply_activation(p, out);

@@ -83,29 +83,52 @@ int Pooling::forward(const Mat& in, Mat& out, const Option& opt) const
         return -100;
     const int left = static_cast<int>(pl);
     const int top = static_cast<int>(pt);
-    // Padding never wins a maximum, so windows are simply cut to the input.
+    // Padding never wins a maximum, so windows at the edges are simply cut to the input.
+    const bool two_by_two = kernel_w == 2 && kernel_h == 2 && stride_w == 2 && stride_h == 2;
     parallel_for(in.c, opt.num_threads, [&](int q) {
         const Mat src = in.channel(q);
         Mat dst = out.channel(q);
-        for (int oy = 0; oy < outh; oy++) {
+        auto window_max = [&](int ox, int oy) {
+            const int x0 = ox * stride_w - left;
             const int y0 = oy * stride_h - top;
-            float* d = dst.row(oy);
-            for (int ox = 0; ox < outw; ox++) {
-                const int x0 = ox * stride_w - left;
-                float m = -FLT_MAX;
-                for (int ky = 0; ky < kernel_h; ky++) {
-                    const int y = y0 + ky;
-                    if (y < 0 || y >= in.h)
-                        continue;
-                    const float* s = src.row(y);
-                    for (int kx = 0; kx < kernel_w; kx++) {
-                        const int x = x0 + kx;
-                        if (x >= 0 && x < in.w && s[x] > m)
-                            m = s[x];
-                    }
+            float m = -FLT_MAX;
+            for (int ky = 0; ky < kernel_h; ky++) {
+                const int y = y0 + ky;
+                if (y < 0 || y >= in.h)
+                    continue;
+                const float* s = src.row(y);
+                for (int kx = 0; kx < kernel_w; kx++) {
+                    const int x = x0 + kx;
+                    if (x >= 0 && x < in.w && s[x] > m)
+                        m = s[x];
                 }
-                d[ox] = m;
             }
+            return m;
+        };
+        // Output columns whose windows lie wholly inside the input.
+        int first = (left + stride_w - 1) / stride_w;
+        int last = in.w + left - kernel_w < 0 ? -1 : (in.w + left - kernel_w) / stride_w;  // inclusive
+        if (last >= outw)
+            last = outw - 1;
+        for (int oy = 0; oy < outh; oy++) {
+            float* d = dst.row(oy);
+            const int y0 = oy * stride_h - top;
+            if (!two_by_two || y0 < 0 || y0 + 2 > in.h || first > last) {
+                for (int ox = 0; ox < outw; ox++)
+                    d[ox] = window_max(ox, oy);
+                continue;
+            }
+            for (int ox = 0; ox < first; ox++)
+                d[ox] = window_max(ox, oy);
+            const float* r0 = src.row(y0) - left;
+            const float* r1 = src.row(y0 + 1) - left;
+            for (int ox = first; ox <= last; ox++) {
+                const float a = r0[2 * ox] > r0[2 * ox + 1] ? r0[2 * ox] : r0[2 * ox + 1];
+                const float b = r1[2 * ox] > r1[2 * ox + 1] ? r1[2 * ox] : r1[2 * ox + 1];
+                d[ox] = a > b ? a : b;
+            }
+            for (int ox = last + 1; ox < outw; ox++)
+                d[ox] = window_max(ox, oy);
         }
     });
     return 0;
