@@ -1,6 +1,7 @@
 #include "thread_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +14,13 @@
 #endif
 
 #include "cpu.h"
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#include <immintrin.h>
+#define NCNN_CPU_PAUSE() _mm_pause()
+#else
+#define NCNN_CPU_PAUSE() ((void)0)
+#endif
 
 namespace ncnn {
 
@@ -101,6 +109,7 @@ public:
         {
             Guard g(lock_);
             stopping_ = true;
+            generation_.fetch_add(1);
         }
         wake_.notify_all();
         for (std::thread& t : workers_)
@@ -115,12 +124,16 @@ public:
         job->fn = &fn;
         job->count = count;
         job->helpers_left = helpers_wanted;
+        int to_wake = 0;
         {
             Guard g(lock_);
             job_ = job;
+            generation_.fetch_add(1);
+            to_wake = sleepers_ < helpers_wanted ? sleepers_ : helpers_wanted;
         }
-        // Wake only as many workers as the job wants; the others sleep on.
-        for (int i = 0; i < helpers_wanted; i++)
+        // Workers still watching for work see the new job by themselves; wake only as many
+        // sleeping ones as the job can use.
+        for (int i = 0; i < to_wake; i++)
             wake_.notify_one();
         run_tasks(*job);
         // The caller's own share is done; wait briefly for the helpers' last tasks before sleeping.
@@ -134,17 +147,34 @@ public:
             finished_.wait(lock_);
     }
 
-private:
+    // Between the layers of one pass jobs follow each other within microseconds, so a worker
+    // first watches for the next one for a short while; after that it sleeps until woken.
     void worker_loop()
     {
+        unsigned seen = generation_.load();
         for (;;) {
+            const auto watch_until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicroseconds);
+            for (int i = 0; generation_.load() == seen; i++) {
+                NCNN_CPU_PAUSE();
+                if ((i & 63) == 63) {
+                    if (std::chrono::steady_clock::now() > watch_until)
+                        break;
+                    std::this_thread::yield();
+                }
+            }
             std::shared_ptr<Job> job;
             {
                 Guard g(lock_);
-                while (!stopping_ && !(job_ && job_->helpers_left > 0))
+                while (!stopping_ && generation_.load() == seen) {
+                    sleepers_++;
                     wake_.wait(lock_);
+                    sleepers_--;
+                }
                 if (stopping_)
                     return;
+                seen = generation_.load();
+                if (!job_ || job_->helpers_left <= 0)
+                    continue;
                 job = job_;
                 job->helpers_left--;
             }
@@ -156,11 +186,15 @@ private:
         }
     }
 
+    static const int kWatchMicroseconds = 200;
+
     std::vector<std::thread> workers_;
     Lock lock_;
     CondVar wake_;
     CondVar finished_;
     std::shared_ptr<Job> job_;
+    std::atomic<unsigned> generation_{0};
+    int sleepers_ = 0;
     bool stopping_ = false;
 };
 
