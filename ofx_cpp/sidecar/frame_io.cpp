@@ -148,13 +148,15 @@ float srgb_to_linear_fast(std::uint8_t b) { return srgb_tables().decode[b]; }
 
 std::uint8_t linear_to_srgb_fast(float v)
 {
-    if (!(v > 0.0f)) return 0;  // negative, zero, -0 and NaN
-    if (v > 1.0f) return 255;   // also +infinity
+    // Work on the bit pattern so every case is a select, not a branch: negative values, -0 and
+    // negative NaN have the sign bit (0); positive NaN lies above infinity (0); values above 1
+    // and +infinity encode as 1 does (255).
     const SrgbTables& t = srgb_tables();
     const std::uint32_t bits = float_bits(v);
-    unsigned k = t.bucket[bits >> kBucketShift];
-    if (bits >= t.threshold[k + 1]) ++k;
-    return static_cast<std::uint8_t>(k);
+    std::uint32_t c = bits > kOneBits ? kOneBits : bits;
+    c = (bits & 0x80000000u) != 0 || bits > 0x7F800000u ? 0u : c;
+    const unsigned k = t.bucket[c >> kBucketShift];
+    return static_cast<std::uint8_t>(k + (c >= t.threshold[k + 1] ? 1u : 0u));
 }
 
 // ---- load and store ------------------------------------------------------------------------

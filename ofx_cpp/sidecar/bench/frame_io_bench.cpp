@@ -1,0 +1,64 @@
+// Prints what loading and storing a frame costs beside copying its bytes once.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "frame_io.h"
+#include "protocol_constants.h"
+
+namespace {
+
+template <typename F>
+double median_ms(int runs, F&& body)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        body();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+}  // namespace
+
+int main()
+{
+    const struct {
+        std::uint32_t w, h, fmt;
+    } frames[] = {{1920, 1080, 1}, {1920, 1080, 0}, {3840, 2160, 1}, {3840, 2160, 0}};
+    std::printf("%-12s %-6s %10s %10s %10s %12s\n", "frame", "format", "load ms", "store ms", "sum ms", "memcpy ms");
+    for (const auto& f : frames) {
+        FrameLayout l;
+        l.width = f.w;
+        l.height = f.h;
+        l.pixel_format = f.fmt;
+        l.stride = (f.w * bytes_per_pixel(f.fmt) + 255) / 256 * 256;
+        l.data_offset = vantorelle::kFrameDataOffset;
+        const std::size_t frame_bytes = std::size_t(l.stride) * l.height;
+        std::vector<std::uint8_t> region(l.data_offset + frame_bytes);
+        std::mt19937 rng(1);
+        if (f.fmt == 0) {
+            for (std::size_t i = l.data_offset; i + 4 <= region.size(); i += 4) {
+                const float v = float(rng() % 1000) / 999.0f;
+                std::memcpy(&region[i], &v, 4);
+            }
+        } else {
+            for (std::size_t i = l.data_offset; i < region.size(); ++i) region[i] = std::uint8_t(rng());
+        }
+        std::vector<float> working(std::size_t(f.w) * f.h * 3);
+        std::vector<std::uint8_t> copy(frame_bytes);
+        load_frame(region.data(), l, true, working);  // warms the tables and the pages
+        const double load = median_ms(15, [&] { load_frame(region.data(), l, true, working); });
+        const double store = median_ms(15, [&] { store_frame(working, region.data(), l, true); });
+        const double copy_ms =
+            median_ms(15, [&] { std::memcpy(copy.data(), region.data() + l.data_offset, frame_bytes); });
+        std::printf("%4ux%-7u %-6s %10.3f %10.3f %10.3f %12.3f\n", f.w, f.h, f.fmt == 0 ? "float" : "8-bit", load,
+                    store, load + store, copy_ms);
+    }
+    return 0;
+}
