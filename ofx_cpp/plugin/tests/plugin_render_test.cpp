@@ -108,10 +108,11 @@ TEST(PluginRender, PassThroughCases) {
         EXPECT_EQ(host.render(instance, args), c.status);
 
         const bool writes = c.written.x1 < c.written.x2 && c.written.y1 < c.written.y2;
-        if (writes)
+        if (writes) {
             EXPECT_EQ(output.bytes(), expectedOutput(source, before, c.written));
-        else
+        } else {
             EXPECT_EQ(output.bytes(), before.bytes()) << "the output was written";
+        }
         expectImagesReleasedOnce(host, instance);
     }
     EXPECT_EQ(sidecar.connections(), 0) << "no case may contact the sidecar";
@@ -151,7 +152,9 @@ TEST(PluginRender, ImagesThatCannotBeFetched) {
         EXPECT_EQ(output.bytes(), before);
         expectImagesReleasedOnce(host, instance);
         EXPECT_LE(instance->clip("Source")->imagesAcquired, 1);
-        if (c.outputFetches == 0) EXPECT_TRUE(instance->clip("Output")->imageTimes.empty());
+        if (c.outputFetches == 0) {
+            EXPECT_TRUE(instance->clip("Output")->imageTimes.empty());
+        }
     }
 }
 
@@ -177,7 +180,9 @@ TEST(PluginRender, ImagesWithMissingPropertiesAreRefused) {
         // Without row bytes every row would land on the first: the copy must not happen.
         EXPECT_EQ(host.render(instance, args),
                   std::string(omitted) == kOfxImagePropRowBytes ? kOfxStatOK : kOfxStatFailed);
-        if (std::string(omitted) != kOfxImagePropRowBytes) EXPECT_EQ(output.bytes(), before);
+        if (std::string(omitted) != kOfxImagePropRowBytes) {
+            EXPECT_EQ(output.bytes(), before);
+        }
         expectImagesReleasedOnce(host, instance);
     }
 }
