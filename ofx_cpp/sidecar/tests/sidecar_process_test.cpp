@@ -325,6 +325,19 @@ TEST(SidecarProcess, EndsWithItsHostProcess)
     EXPECT_FALSE(s.client.request(R"({"cmd":"PING"})", reply));
 }
 
+TEST(SidecarProcess, KeepsRetryingAPipeNameItCannotCreateUntilTheHostEnds)
+{
+    ChildProcess host;
+    ASSERT_TRUE(host.start(sidecar_exe(), sidecar_args(unique_names())));
+    Names names = unique_names();
+    names.pipe = L"not a pipe name " + unique_suffix();
+    ChildProcess sidecar;
+    ASSERT_TRUE(sidecar.start(sidecar_exe(), sidecar_args(names, L"--host-pid " + std::to_wstring(host.pid()))));
+    EXPECT_EQ(sidecar.wait(1500), -1);  // still retrying
+    host.terminate();
+    EXPECT_EQ(sidecar.wait(10000), 0);
+}
+
 TEST(SidecarProcess, ServesWithoutWatchdogWhenTheHostCannotBeOpened)
 {
     for (const wchar_t* pid : {L"-5", L"0", L"abc"}) {
