@@ -1,5 +1,7 @@
 #include "face_region.h"
 
+#include "float4.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +16,40 @@ int clamp_bound(float v, int frame_size)
     if (v >= static_cast<float>(frame_size))
         return frame_size;
     return static_cast<int>(v);
+}
+
+// One row of the mask pass.
+struct MaskRow {
+    float edge, ny2, top;
+    const float* nx2;
+    const float* orig;
+    float* radius;
+    float* A;
+    float* B;
+    float* C;
+    float* D;  // the exponent of the halo falloff until the exponential is taken
+};
+
+template <class V>
+inline void mask_pixels(const MaskRow& m, size_t ix)
+{
+    const V r = sqrt_of(load_lanes<V>(m.nx2 + ix) + m.ny2);
+    V o_r, o_g, o_b;
+    load_rgb(m.orig + ix * 3, o_r, o_g, o_b);
+    const V T = tone(o_r, o_g, o_b);
+    const V zero = lanes_of<V>(0.0f);
+
+    const V q = clamp_unit((r - 0.92f) / m.edge);
+    const V A = 1.0f - ((((q * 6.0f) - 15.0f) * q + 10.0f) * ((q * q) * q));
+    const V d = greater_of(r - 0.92f, zero);
+    const V t = clamp_unit((T - 0.015f) / 0.060000002f);
+    const V C = (1.0f - smoothstep_unit(t)) * m.top;
+    const V b = ((C * -0.88f) + 1.0f) * choose(r <= lanes_of<V>(1.04f), lanes_of<V>(1.0f), zero);
+    store_lanes(m.radius + ix, r);
+    store_lanes(m.A + ix, A);
+    store_lanes(m.D + ix, (d * d) / -0.1568f);
+    store_lanes(m.C + ix, C);
+    store_lanes(m.B + ix, clamp_unit(b));
 }
 
 }  // namespace
@@ -75,37 +111,46 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     fr.blurWeight.resize(n);
     fr.darkWeight.resize(n);
     fr.haloFalloff.resize(n);
+    // nx depends only on the column, ny only on the row.
+    FloatBuffer nx2(rw), radius(rw);
+    for (size_t ix = 0; ix < rw; ++ix) {
+        const float X = static_cast<float>(fr.x0 + static_cast<int>(ix));
+        const float nx = (X - fr.centerX) / fr.radiusX;
+        nx2[ix] = nx * nx;
+    }
+    const size_t rw4 = rw - rw % 4;
+    MaskRow row;
+    row.edge = fr.edgeWidth;
+    row.nx2 = nx2.data();
+    row.radius = radius.data();
     float ring_r = 0.0f, ring_g = 0.0f, ring_b = 0.0f, ring_count = 0.0f;
     float max_b = 0.0f;
     for (size_t iy = 0; iy < rh; ++iy) {
         const float Y = static_cast<float>(fr.y0 + static_cast<int>(iy));
         const float ny = (Y - fr.centerY) / fr.radiusY;
-        const float ny2 = ny * ny;
-        const float top_factor = ny < -0.45f ? 0.45f : 1.0f;
-        for (size_t ix = 0; ix < rw; ++ix) {
-            const size_t k = iy * rw + ix;
-            const float X = static_cast<float>(fr.x0 + static_cast<int>(ix));
-            const float nx = (X - fr.centerX) / fr.radiusX;
-            const float r = std::sqrt((nx * nx) + ny2);
-            const float* px = &fr.orig[k * 3];
-            const float T = tone(px[0], px[1], px[2]);
-
-            const float q = clamp_unit((r - 0.92f) / fr.edgeWidth);
-            const float A = 1.0f - ((((q * 6.0f) - 15.0f) * q + 10.0f) * ((q * q) * q));
-            const float d = greater_of(r - 0.92f, 0.0f);
-            const float D = std::exp((d * d) / -0.1568f);
-            const float t = clamp_unit((T - 0.015f) / 0.060000002f);
-            const float C = (1.0f - smoothstep_unit(t)) * top_factor;
-            const float b = ((C * -0.88f) + 1.0f) * (r <= 1.04f ? 1.0f : 0.0f);
-            const float B = clamp_unit(b);
-
-            fr.ellipseMask[k] = A;
-            fr.haloFalloff[k] = D;
-            fr.darkWeight[k] = C;
-            fr.blurWeight[k] = B;
+        row.ny2 = ny * ny;
+        row.top = ny < -0.45f ? 0.45f : 1.0f;
+        const size_t k0 = iy * rw;
+        row.orig = &fr.orig[k0 * 3];
+        row.A = &fr.ellipseMask[k0];
+        row.B = &fr.blurWeight[k0];
+        row.C = &fr.darkWeight[k0];
+        row.D = &fr.haloFalloff[k0];
+        size_t ix = 0;
+        for (; ix < rw4; ix += 4)
+            mask_pixels<Float4>(row, ix);
+        for (; ix < rw; ++ix)
+            mask_pixels<float>(row, ix);
+        // In pixel order: the halo exponential, and the ring sums whose rounding depends on it.
+        for (ix = 0; ix < rw; ++ix) {
+            const float e = row.D[ix];
+            row.D[ix] = e == 0.0f ? 1.0f : std::exp(e);  // exp(+-0) is exactly 1
+            const float B = row.B[ix];
             if (B > max_b)
                 max_b = B;
-            if (r >= 1.15f && r <= 1.65f && C < 0.35f) {
+            const float r = radius[ix];
+            if (r >= 1.15f && r <= 1.65f && row.C[ix] < 0.35f) {
+                const float* px = &row.orig[ix * 3];
                 ring_r += px[0];
                 ring_g += px[1];
                 ring_b += px[2];

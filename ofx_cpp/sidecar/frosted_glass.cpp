@@ -190,47 +190,6 @@ struct FrostRow {
     float* out;
 };
 
-template <class V>
-V load_lanes(const float* p);
-template <>
-inline float load_lanes<float>(const float* p)
-{
-    return *p;
-}
-template <>
-inline Float4 load_lanes<Float4>(const float* p)
-{
-    return load4(p);
-}
-template <class V>
-V lanes_of(float v);
-template <>
-inline float lanes_of<float>(float v)
-{
-    return v;
-}
-template <>
-inline Float4 lanes_of<Float4>(float v)
-{
-    return splat4(v);
-}
-inline void store_lanes(float* p, float v) { *p = v; }
-inline void store_lanes(float* p, Float4 v) { store4(p, v); }
-inline void load_rgb(const float* p, float& r, float& g, float& b)
-{
-    r = p[0];
-    g = p[1];
-    b = p[2];
-}
-inline void load_rgb(const float* p, Float4& r, Float4& g, Float4& b) { load_rgb4(p, r, g, b); }
-inline void store_rgb(float* p, float r, float g, float b)
-{
-    p[0] = r;
-    p[1] = g;
-    p[2] = b;
-}
-inline void store_rgb(float* p, Float4 r, Float4 g, Float4 b) { store_rgb4(p, r, g, b); }
-inline float sqrt_of(float v) { return std::sqrt(v); }
 
 // One octave of the field at the pixels from ix: (k1 * sx + k2) * sy + (k3 * sx + a).
 template <class V>

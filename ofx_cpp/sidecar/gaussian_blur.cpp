@@ -4,12 +4,9 @@
 #include <cmath>
 #include <cstddef>
 
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
-#include <emmintrin.h>
-#define VANTORELLE_VEIL_SSE2 1
-#else
-#define VANTORELLE_VEIL_SSE2 0
-#endif
+#include "float4.h"
+
+#define VANTORELLE_VEIL_SSE2 VANTORELLE_FLOAT4_SSE2
 
 namespace {
 
@@ -66,6 +63,31 @@ void box_row4(const float* in, float* out, int width, int r, float inv)
 }
 #endif
 
+// The one-channel row box for four rows at once, one row per lane, so that four running
+// sums advance together instead of one after another.
+void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, float inv)
+{
+    const int last = width - 1;
+    const float* i0 = in;
+    const float* i1 = in + row_len;
+    const float* i2 = in + 2 * row_len;
+    const float* i3 = in + 3 * row_len;
+    auto column = [&](int x) { return _mm_set_ps(i3[x], i2[x], i1[x], i0[x]); };
+    __m128 sum = _mm_setzero_ps();
+    for (int c = -r; c <= r; ++c)
+        sum = _mm_add_ps(sum, column(std::min(std::max(c, 0), last)));
+    const __m128 vinv = _mm_set1_ps(inv);
+    alignas(16) float lanes[4];
+    for (int x = 0; x <= last; ++x) {
+        _mm_store_ps(lanes, _mm_mul_ps(vinv, sum));
+        out[x] = lanes[0];
+        out[row_len + x] = lanes[1];
+        out[2 * row_len + x] = lanes[2];
+        out[3 * row_len + x] = lanes[3];
+        sum = _mm_add_ps(sum, _mm_sub_ps(column(std::min(x + r + 1, last)), column(std::max(x - r, 0))));
+    }
+}
+
 // One box pass of radius r: rows into `scratch`, then columns back into `image`. The
 // rows are boxed just ahead of the column pass that needs them, so the scratch rows it
 // reads are still in cache; the column pass keeps one running sum per element of a row.
@@ -82,6 +104,12 @@ void box_pass(float* image, float* scratch, float* sums, int width, int height, 
 #if VANTORELLE_VEIL_SSE2
             if (channels == 4) {
                 box_row4(in, out, width, r, inv);
+                continue;
+            }
+            // Rows further ahead are still unchanged by the column pass, so they may be boxed early.
+            if (channels == 1 && rows_done + 3 <= last) {
+                box_rows1x4(in, out, row_len, width, r, inv);
+                rows_done += 3;
                 continue;
             }
 #endif
@@ -157,27 +185,57 @@ void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t wid
 {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     FloatBuffer premul(n * 4);
-    for (size_t i = 0; i < n; ++i) {
-        const float w = weights[i];
-        premul[i * 4 + 0] = rgb[i * 3 + 0] * w;
-        premul[i * 4 + 1] = rgb[i * 3 + 1] * w;
-        premul[i * 4 + 2] = rgb[i * 3 + 2] * w;
-        premul[i * 4 + 3] = w;
+    float* pm = premul.data();
+    size_t i = 0;
+#if VANTORELLE_VEIL_SSE2
+    const __m128 colour_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
+    for (; i < n; ++i) {
+        const __m128 w = _mm_set1_ps(weights[i]);
+        const __m128 c = _mm_set_ps(0.0f, rgb[i * 3 + 2], rgb[i * 3 + 1], rgb[i * 3 + 0]);
+        // (R x w, G x w, B x w) and the weight itself in the fourth lane.
+        const __m128 v = _mm_or_ps(_mm_and_ps(colour_lanes, _mm_mul_ps(c, w)), _mm_andnot_ps(colour_lanes, w));
+        _mm_storeu_ps(pm + i * 4, v);
     }
-    box_gaussian_blur(premul.data(), width, height, 4, sigma);
+#endif
+    for (; i < n; ++i) {
+        const float w = weights[i];
+        pm[i * 4 + 0] = rgb[i * 3 + 0] * w;
+        pm[i * 4 + 1] = rgb[i * 3 + 1] * w;
+        pm[i * 4 + 2] = rgb[i * 3 + 2] * w;
+        pm[i * 4 + 3] = w;
+    }
+    box_gaussian_blur(pm, width, height, 4, sigma);
     out.resize(n * 3);
-    for (size_t i = 0; i < n; ++i) {
-        const float* p = &premul[i * 4];
-        float* o = &out[i * 3];
+    float* o = out.data();
+    i = 0;
+#if VANTORELLE_VEIL_SSE2
+    const __m128 threshold = _mm_set1_ps(0.0001f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (; i + 4 <= n; i += 4) {
+        __m128 r = _mm_loadu_ps(pm + i * 4);
+        __m128 g = _mm_loadu_ps(pm + i * 4 + 4);
+        __m128 b = _mm_loadu_ps(pm + i * 4 + 8);
+        __m128 w = _mm_loadu_ps(pm + i * 4 + 12);
+        _MM_TRANSPOSE4_PS(r, g, b, w);
+        const Float4 q{_mm_div_ps(one, w)};
+        const Mask4 enough{_mm_cmpgt_ps(w, threshold)};
+        Float4 in_r, in_g, in_b;
+        load_rgb4(rgb + i * 3, in_r, in_g, in_b);
+        store_rgb4(o + i * 3, select4(enough, Float4{r} * q, in_r), select4(enough, Float4{g} * q, in_g),
+                   select4(enough, Float4{b} * q, in_b));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float* p = pm + i * 4;
         if (p[3] > 0.0001f) {
             const float q = 1.0f / p[3];
-            o[0] = p[0] * q;
-            o[1] = p[1] * q;
-            o[2] = p[2] * q;
+            o[i * 3 + 0] = p[0] * q;
+            o[i * 3 + 1] = p[1] * q;
+            o[i * 3 + 2] = p[2] * q;
         } else {
-            o[0] = rgb[i * 3 + 0];
-            o[1] = rgb[i * 3 + 1];
-            o[2] = rgb[i * 3 + 2];
+            o[i * 3 + 0] = rgb[i * 3 + 0];
+            o[i * 3 + 1] = rgb[i * 3 + 1];
+            o[i * 3 + 2] = rgb[i * 3 + 2];
         }
     }
 }
