@@ -186,7 +186,7 @@ public:
         }
     }
 
-    static const int kWatchMicroseconds = 200;
+    static constexpr int kWatchMicroseconds = 200;
 
     std::vector<std::thread> workers_;
     Lock lock_;
