@@ -291,43 +291,27 @@ TEST(EndToEnd, InstancesOnSeveralThreadsGetTheirOwnFrames) {
 
 namespace {
 
-// Runs ofx_render on a photo and returns its exit code.
-DWORD runOfxRender(const std::string& photo, const std::string& out, int workMode, int frames, HANDLE* processOut) {
-    const std::wstring exe = linktest::siblingProgram(L"ofx_render.exe");
-    std::string line = "\"" + linktest::narrow(exe) + "\" \"" + pluginPath() + "\" \"" + sharedPath("testdata\\" + photo) +
-                       "\" \"" + out + "\" --param workMode=" + std::to_string(workMode) + " --frames " + std::to_string(frames);
+// Starts the second host program; null when it cannot be started.
+HANDLE startWorker(const std::string& photo, int workMode, int frames, const std::string& picture, bool write) {
+    const std::wstring exe = linktest::siblingProgram(L"e2e_host_worker.exe");
+    std::string line = "\"" + linktest::narrow(exe) + "\" \"" + sharedPath("testdata\\" + photo) + "\" " +
+                       std::to_string(workMode) + " " + std::to_string(frames) + " \"" + picture + "\"" + (write ? " --write" : "");
     std::wstring wide(line.begin(), line.end());
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    si.hStdOutput = nul;
-    si.hStdError = nul;
     PROCESS_INFORMATION pi = {};
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    (void)sa;
-    SetHandleInformation(nul, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    const BOOL ok = CreateProcessW(exe.c_str(), &wide[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(nul);
-    if (!ok) return 0xFFFFFFFF;
+    if (!CreateProcessW(exe.c_str(), &wide[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
     CloseHandle(pi.hThread);
-    *processOut = pi.hProcess;
-    return 0;
+    return pi.hProcess;
 }
 
 DWORD waitExit(HANDLE process) {
-    WaitForSingleObject(process, 300000);
+    if (process == nullptr) return 0xFFFFFFFF;
+    WaitForSingleObject(process, 600000);
     DWORD code = 0xFFFFFFFF;
     GetExitCodeProcess(process, &code);
     CloseHandle(process);
     return code;
-}
-
-bool sameImageFiles(const std::string& a, const std::string& b) {
-    ofxhost::Rgba8Image ia, ib;
-    std::string error;
-    return ofxhost::loadImageFile(a, &ia, &error) && ofxhost::loadImageFile(b, &ib, &error) &&
-           ia.width == ib.width && ia.height == ib.height && ia.pixels == ib.pixels;
 }
 
 }  // namespace
@@ -335,25 +319,26 @@ bool sameImageFiles(const std::string& a, const std::string& b) {
 TEST(EndToEnd, TwoHostProcessesAtOnceKeepTheirFramesApart) {
     const std::vector<Photo> photos = availablePhotos();
     REQUIRE_PHOTOS(photos);
-    if (!linktest::fileExists(linktest::siblingProgram(L"ofx_render.exe"))) GTEST_SKIP() << "ofx_render.exe is not built";
+    ASSERT_TRUE(linktest::fileExists(linktest::siblingProgram(L"e2e_host_worker.exe")));
     linktest::TempFolder temp;
     const std::string dir = linktest::narrow(temp.path()) + "\\";
     const std::string photoA = photos[0].name, photoB = photos.back().name;
 
-    HANDLE p = nullptr;
-    ASSERT_EQ(runOfxRender(photoA, dir + "a_single.png", 1, 1, &p), 0u);
-    ASSERT_EQ(waitExit(p), 0u);
-    ASSERT_EQ(runOfxRender(photoB, dir + "b_single.png", 2, 1, &p), 0u);
-    ASSERT_EQ(waitExit(p), 0u);
+    // Single runs give the expected pictures.
+    ASSERT_EQ(waitExit(startWorker(photoA, 1, 1, dir + "a.png", true)), 0u);
+    ASSERT_EQ(waitExit(startWorker(photoB, 2, 1, dir + "b.png", true)), 0u);
+    Photo source;
+    ASSERT_TRUE(loadPhoto(photoA, source));
+    ofxhost::Rgba8Image a;
+    std::string error;
+    ASSERT_TRUE(ofxhost::loadImageFile(dir + "a.png", &a, &error));
+    EXPECT_NE(a.pixels, source.image.pixels) << "the single run was not veiled";
 
-    HANDLE a = nullptr, b = nullptr;
-    ASSERT_EQ(runOfxRender(photoA, dir + "a_both.png", 1, 6, &a), 0u);
-    ASSERT_EQ(runOfxRender(photoB, dir + "b_both.png", 2, 6, &b), 0u);
-    EXPECT_EQ(waitExit(a), 0u);
-    EXPECT_EQ(waitExit(b), 0u);
-    EXPECT_TRUE(sameImageFiles(dir + "a_single.png", dir + "a_both.png"));
-    EXPECT_TRUE(sameImageFiles(dir + "b_single.png", dir + "b_both.png"));
-    EXPECT_FALSE(sameImageFiles(dir + "a_single.png", sharedPath("testdata\\" + photoA)));
+    // Both at once, every frame checked by its own process.
+    HANDLE first = startWorker(photoA, 1, 12, dir + "a.png", false);
+    HANDLE second = startWorker(photoB, 2, 12, dir + "b.png", false);
+    EXPECT_EQ(waitExit(first), 0u) << "frames of the first process that differ from its single run";
+    EXPECT_EQ(waitExit(second), 0u) << "frames of the second process that differ from its single run";
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "link_test_support.h"
 #include "monotonic_clock.h"
+#include "command_client.h"
 #include "sidecar_link.h"
 
 using namespace vantorelle;
@@ -213,4 +214,37 @@ TEST(SidecarLinkTest, PeerCheckAcceptsServersOfTheSameUser) {
     ASSERT_TRUE(link.connect(1000));
     EXPECT_TRUE(pipeServedByCurrentUser(link.pipe.get()));
     EXPECT_FALSE(pipeServedByCurrentUser(nullptr));
+}
+
+TEST(SidecarLinkTest, RealSidecarOnNamesOfItsOwn) {
+    const std::wstring program = siblingProgram(L"VantorelleSidecar.exe");
+    if (!fileExists(program)) GTEST_SKIP() << "VantorelleSidecar.exe is not built";
+    const std::wstring pipeName = uniquePipeName();
+    const std::wstring mappingName = uniqueMappingName();
+    std::uint32_t pid = 0;
+    {
+        SidecarLink owner;
+        owner.configure(pipeName, mappingName, kRegionSize);
+        ASSERT_TRUE(owner.launch(program, L"", GetCurrentProcessId(), &pid));
+        ASSERT_TRUE(owner.connect(8000));
+        EXPECT_NE(owner.view.get(), nullptr);
+        EXPECT_TRUE(pipeServedByCurrentUser(owner.pipe.get()));
+        const std::string ping = sidecarTransact(owner, "{\"cmd\":\"PING\",\"host_pid\":1}").reply;
+        EXPECT_NE(ping.find("\"pid\":" + std::to_string(pid)), std::string::npos) << ping;
+
+        // A second link reaches the same sidecar once the first lets go; dropping or destroying
+        // it leaves the sidecar running.
+        owner.disconnect();
+        {
+            SidecarLink visitor;
+            visitor.configure(pipeName, mappingName, kRegionSize);
+            ASSERT_TRUE(visitor.connect(2000));
+            EXPECT_TRUE(replyIsOk(sidecarTransact(visitor, "{\"cmd\":\"PING\",\"host_pid\":1}").reply));
+        }
+        EXPECT_TRUE(processRunning(pid));
+        ASSERT_TRUE(owner.connect(2000));
+        EXPECT_TRUE(replyIsOk(sidecarTransact(owner, "{\"cmd\":\"ANALYZE_SEQUENCE\"}").reply));
+    }
+    // Destroying the link that started it ends it.
+    EXPECT_TRUE(waitProcessGone(pid, 5000));
 }
