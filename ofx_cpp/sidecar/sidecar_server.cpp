@@ -36,8 +36,8 @@ int inference_threads()
 
 }  // namespace
 
-SidecarServer::SidecarServer(std::wstring pipe, std::wstring mapping_)
-    : pipe_name(std::move(pipe)), mapping_name(std::move(mapping_))
+SidecarServer::SidecarServer(std::wstring pipe, std::wstring shm)
+    : pipe_name(std::move(pipe)), mapping_name(std::move(shm))
 {
 }
 

@@ -8,7 +8,7 @@
 #include "win_handle.h"
 
 struct SidecarServer {
-    SidecarServer(std::wstring pipe, std::wstring mapping);
+    SidecarServer(std::wstring pipe, std::wstring shm);
     // Unmaps the view, closes the mapping, then the network and the names go.
     ~SidecarServer();
     SidecarServer(const SidecarServer&) = delete;
