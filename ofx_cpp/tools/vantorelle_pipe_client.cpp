@@ -1,4 +1,4 @@
-// Sends one request to a running sidecar and prints its reply; can place a picture in the shared
+// Sends one request to a running sidecar and prints its reply; can place a picture (PNG or JPEG) in the shared
 // region first and read the rendered frame back.
 //
 //   vantorelle_pipe_client [--pipe NAME] [--shm NAME] [--wait-ms N]
