@@ -1,5 +1,6 @@
 #include "sidecar_launch.h"
 
+#include <initializer_list>
 #include <vector>
 
 #include "instance_state.h"

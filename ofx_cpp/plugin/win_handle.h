@@ -28,6 +28,7 @@ public:
 
     // Closes the held handle (if any) and takes `h` instead.
     void reset(HANDLE h = nullptr) {
+        if (h == handle_) return;  // never close what we are about to keep
         if (valid()) CloseHandle(handle_);
         handle_ = h;
     }
@@ -64,6 +65,7 @@ public:
     explicit operator bool() const { return view_ != nullptr; }
 
     void reset(void* p = nullptr) {
+        if (p == view_) return;
         if (view_ != nullptr) UnmapViewOfFile(view_);
         view_ = static_cast<unsigned char*>(p);
     }
