@@ -176,6 +176,25 @@ TEST(FrameTransferTest, FramesThatDoNotFitTheCapacityAreRefused) {
     }
 }
 
+TEST(FrameTransferTest, FullCapacityEndsAtFloat4096x2224) {
+    // 4096 x 2224 float rows fill the default region exactly; one row more is refused before
+    // any pixel is read, so the views need no memory behind them.
+    FakeRenderer fake(kRegionSize);
+    ASSERT_TRUE(fake.connect());
+    EXPECT_EQ(regionStride(4096 * 16) * 2224 + kFrameDataOffset, kRegionSize);
+    static unsigned char unused[16];
+    ImageView big;
+    big.data = unused;
+    big.rowBytes = 4096 * 16;
+    big.bounds = {0, 0, 4096, 2225};
+    big.depth = kDepthFloat;
+    big.components = 4;
+    const SidecarReply r = sendRenderFrame(fake.link, big, big, kEverywhere, "k", 0, 2, 36, "P1");
+    EXPECT_EQ(r.error, "SHM unavailable or frame too large");
+    EXPECT_EQ(fake.link.frameSequence, 0u);
+    EXPECT_TRUE(fake.server.requests().empty());
+}
+
 TEST(FrameTransferTest, RowsTravelBottomFirstAndOnlyTheCommonAreaComesBack) {
     FakeRenderer fake(kRegionSize);
     ASSERT_TRUE(fake.connect());
