@@ -6,13 +6,13 @@
 namespace ncnn {
 namespace kernel {
 
-// c[m * ldc + n] = relu?(bias[m] + sum over k of a[m * K + k] * b[k * ldb + n]), for m < M, n0 <= n < n1.
+// c[m * ldc + n] = relu?(bias[m] + sum over k of a[m * K + k] * b_rows[k][n]), for m < M, n0 <= n < n1.
+// The right-hand rows are given by pointer, so they can be input rows in place.
 struct GemmArgs {
     const float* a;
     int M;
     int K;
-    const float* b;
-    size_t ldb;
+    const float* const* b_rows;
     const float* bias;  // may be null
     float* c;
     size_t ldc;

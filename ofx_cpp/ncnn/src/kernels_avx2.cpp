@@ -24,12 +24,11 @@ inline void gemm_block16(const GemmArgs& g, int m0, int n)
         acc0[i] = g.bias ? _mm256_set1_ps(g.bias[m0 + i]) : _mm256_setzero_ps();
         acc1[i] = acc0[i];
     }
-    const float* b = g.b + n;
     const float* a = g.a + static_cast<size_t>(m0) * g.K;
     for (int k = 0; k < g.K; k++) {
+        const float* b = g.b_rows[k] + n;
         const __m256 b0 = _mm256_loadu_ps(b);
         const __m256 b1 = _mm256_loadu_ps(b + 8);
-        b += g.ldb;
         for (int i = 0; i < MB; i++) {
             const __m256 w = _mm256_broadcast_ss(a + static_cast<size_t>(i) * g.K + k);
             acc0[i] = _mm256_fmadd_ps(w, b0, acc0[i]);
@@ -56,11 +55,9 @@ inline void gemm_block_tail(const GemmArgs& g, int m0, int n, int nb)
     __m256 acc[MB];
     for (int i = 0; i < MB; i++)
         acc[i] = g.bias ? _mm256_set1_ps(g.bias[m0 + i]) : _mm256_setzero_ps();
-    const float* b = g.b + n;
     const float* a = g.a + static_cast<size_t>(m0) * g.K;
     for (int k = 0; k < g.K; k++) {
-        const __m256 b0 = _mm256_maskload_ps(b, mask);
-        b += g.ldb;
+        const __m256 b0 = _mm256_maskload_ps(g.b_rows[k] + n, mask);
         for (int i = 0; i < MB; i++)
             acc[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(a + static_cast<size_t>(i) * g.K + k), b0, acc[i]);
     }

@@ -19,7 +19,7 @@ void gemm_generic(const GemmArgs& g)
                     acc[i][j] = b0;
             }
             for (int k = 0; k < g.K; k++) {
-                const float* brow = g.b + static_cast<size_t>(k) * g.ldb + n;
+                const float* brow = g.b_rows[k] + n;
                 for (int i = 0; i < mb; i++) {
                     const float a = g.a[static_cast<size_t>(m0 + i) * g.K + k];
                     for (int j = 0; j < nb; j++)

@@ -135,6 +135,9 @@ TEST(NcnnLayers, ConvolutionAgainstDirectLoops)
         {4, 6, 2, 1, 3, 1, 1, 1, 1, 1, 0},       // one output channel (the heads)
         {5, 4, 1, 2, 3, 2, -233, 1, 1, 0, 0},    // same-size padding rule
         {3, 3, 1, 1, 5, 1, 2, 1, 1, 0, 0},       // kernel larger than the input, padded
+        {10, 8, 2, 3, 3, 2, 2, 2, 1, 1, 0},      // stride 2 with dilation 2
+        {12, 11, 2, 5, 3, 3, 1, 1, 1, 1, 1},     // stride 3: windows unrolled into columns
+        {8, 7, 3, 2, 2, 2, 0, 1, 1, 0, 0},       // even kernel, stride 2, odd input height
     };
     unsigned seed = 1;
     for (const ConvCase& c : cases) {
@@ -458,8 +461,10 @@ TEST(NcnnKernels, VectorFormsMatchThePortableForms)
                 v = dist(rng);
             for (float& v : bias)
                 v = dist(rng);
-            ncnn::kernel::GemmArgs g{a.data(), M, K, b.data(), static_cast<size_t>(N), bias.data(), c1.data(),
-                                     static_cast<size_t>(N), 3, 58, true};
+            std::vector<const float*> rows(K);
+            for (int k = 0; k < K; k++)
+                rows[k] = b.data() + static_cast<size_t>(k) * N;
+            ncnn::kernel::GemmArgs g{a.data(), M, K, rows.data(), bias.data(), c1.data(), static_cast<size_t>(N), 3, 58, true};
             ncnn::kernel::gemm_generic(g);
             g.c = c2.data();
             ncnn::kernel::gemm_avx2(g);
