@@ -4,7 +4,11 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <tlhelp32.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 
 #include "fake_sidecar.h"
 #include "plugin_host.h"
+#include "plugin_paths.h"
 #include "plugin_test_images.h"
 
 namespace {
@@ -265,22 +270,77 @@ int threadsOfThisProcess() {
     return count;
 }
 
-// Every action runs on the caller's thread; nothing of the plug-in runs on its own.
-TEST(PluginInstanceLife, ActionsStartNoThread) {
+// Captures whatever the process writes to its standard output and error meanwhile.
+class OutputCapture {
+public:
+    OutputCapture() {
+        wchar_t dir[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, dir);
+        GetTempFileNameW(dir, L"vai", 0, path_);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        file_ = _wopen(path_, _O_WRONLY | _O_TRUNC | _O_BINARY);
+        savedOut_ = _dup(1);
+        savedErr_ = _dup(2);
+        _dup2(file_, 1);
+        _dup2(file_, 2);
+    }
+    ~OutputCapture() {
+        if (file_ != -1) finish();
+    }
+    // Restores the streams and gives what was written.
+    std::string finish() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _dup2(savedOut_, 1);
+        _dup2(savedErr_, 2);
+        _close(savedOut_);
+        _close(savedErr_);
+        _close(file_);
+        file_ = -1;
+        std::string text;
+        if (FILE* f = _wfopen(path_, L"rb")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+            std::fclose(f);
+        }
+        DeleteFileW(path_);
+        return text;
+    }
+
+private:
+    wchar_t path_[MAX_PATH] = {};
+    int file_ = -1, savedOut_ = -1, savedErr_ = -1;
+};
+
+// Every action runs on the caller's thread, nothing of the plug-in runs on its own, and the
+// plug-in reports only through statuses and properties: it writes nothing, not even when its
+// sidecar cannot be started.
+TEST(PluginInstanceLife, ActionsStartNoThreadAndWriteNothing) {
     const int before = threadsOfThisProcess();
     ASSERT_GT(before, 0);
-    Host host;
-    Effect* instance = startInstance(host);
-    ASSERT_NE(instance, nullptr);
-    FramePair frames;
-    ASSERT_TRUE(frames.attach(host, instance));
-    ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
-    EXPECT_EQ(frames.render(host, instance), kOfxStatOK);
-    EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
-    EXPECT_EQ(threadsOfThisProcess(), before);
-    EXPECT_EQ(host.destroyInstance(instance), kOfxStatOK);
-    EXPECT_EQ(host.unload(), kOfxStatOK);
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    const std::wstring notAProgram = pluginBinaryPath();
+    ASSERT_TRUE(SetEnvironmentVariableW(L"VANTORELLE_SIDECAR_EXE", notAProgram.c_str()));
+    OutputCapture capture;
+    {
+        Host host;
+        Effect* instance = startInstance(host);
+        ASSERT_NE(instance, nullptr);
+        FramePair frames;
+        ASSERT_TRUE(frames.attach(host, instance));
+        EXPECT_EQ(frames.render(host, instance), kOfxStatOK);  // switch on, no sidecar
+        EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+        ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
+        EXPECT_EQ(frames.render(host, instance), kOfxStatOK);
+        EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+        EXPECT_EQ(threadsOfThisProcess(), before);
+        EXPECT_EQ(host.destroyInstance(instance), kOfxStatOK);
+        EXPECT_EQ(host.unload(), kOfxStatOK);
+        EXPECT_EQ(threadsOfThisProcess(), before);
+    }
+    const std::string written = capture.finish();
+    SetEnvironmentVariableW(L"VANTORELLE_SIDECAR_EXE", nullptr);
+    EXPECT_EQ(written, "");
 }
 
 }  // namespace
