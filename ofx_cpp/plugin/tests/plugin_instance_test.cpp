@@ -209,6 +209,19 @@ TEST(PluginInstanceLife, DestroyTwiceThenTheHandleStartsAfresh) {
     EXPECT_EQ(pressOffline(host, instance).count, 1) << "a destroyed state came back";
 }
 
+TEST(PluginInstanceLife, APressBeforeCreateInstanceStartsAFreshState) {
+    Host host;
+    ASSERT_TRUE(describePlugin(host));
+    Effect* instance = host.makeInstance(kOfxImageEffectContextFilter);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(host.setParamInt(instance, "dilatePx", 12));
+    const PressRecord r = pressOffline(host, instance);
+    EXPECT_EQ(r.count, 1);
+    EXPECT_EQ(r.dilatePx, 12);
+    EXPECT_EQ(host.createInstance(instance), kOfxStatOK);
+    EXPECT_EQ(pressOffline(host, instance).count, 2) << "create-instance must keep the state it finds";
+}
+
 TEST(PluginInstanceLife, DestroyOfAnUnknownHandle) {
     Host host;
     ASSERT_TRUE(describePlugin(host));
