@@ -49,5 +49,8 @@ void depthwise3x3_avx2(const Depthwise3x3Args& d);
 void gemm(const GemmArgs& g);
 void depthwise3x3(const Depthwise3x3Args& d);
 
+// Lets tests run whole networks on the portable forms, as a processor without AVX2 would.
+void set_vector_kernels_enabled(bool enabled);
+
 }  // namespace kernel
 }  // namespace ncnn

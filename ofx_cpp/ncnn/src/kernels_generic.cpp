@@ -1,9 +1,21 @@
 #include "kernels.h"
 
+#include <atomic>
+
 #include "cpu.h"
 
 namespace ncnn {
 namespace kernel {
+
+namespace {
+std::atomic<bool> vector_kernels_enabled{true};
+
+#if defined(NCNN_KERNEL_AVX2)
+bool use_avx2() { return vector_kernels_enabled.load(std::memory_order_relaxed) && cpu_support_x86_avx2_fma(); }
+#endif
+}  // namespace
+
+void set_vector_kernels_enabled(bool enabled) { vector_kernels_enabled.store(enabled); }
 
 void gemm_generic(const GemmArgs& g)
 {
@@ -59,7 +71,7 @@ void depthwise3x3_generic(const Depthwise3x3Args& d)
 void gemm(const GemmArgs& g)
 {
 #if defined(NCNN_KERNEL_AVX2)
-    if (cpu_support_x86_avx2_fma()) {
+    if (use_avx2()) {
         gemm_avx2(g);
         return;
     }
@@ -70,7 +82,7 @@ void gemm(const GemmArgs& g)
 void depthwise3x3(const Depthwise3x3Args& d)
 {
 #if defined(NCNN_KERNEL_AVX2)
-    if (cpu_support_x86_avx2_fma()) {
+    if (use_avx2()) {
         depthwise3x3_avx2(d);
         return;
     }

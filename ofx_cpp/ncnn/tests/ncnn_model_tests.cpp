@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels.h"
 #include "net.h"
 #include "ncnn_test_util.h"
 
@@ -96,6 +97,23 @@ TEST_F(NcnnYunet, ThreadCountsAndWeightFilesAgree)
     for (int i = 0; i < 12; i++)
         for (int j = 0; j < one[i].w * one[i].h; j++)
             ASSERT_NEAR(one[i][j], f32[i][j], 0.05f + 0.02f * std::fabs(f32[i][j])) << "output " << i << " element " << j;
+}
+
+TEST_F(NcnnYunet, PortableKernelsGiveTheSameOutputs)
+{
+    ncnn::Net net;
+    ASSERT_EQ(net.load_param(ncnn_test::param_path().c_str()), 0);
+    ASSERT_EQ(net.load_model(ncnn_test::bin_path().c_str()), 0);
+    const ncnn::Mat in = test_input();
+    const std::vector<ncnn::Mat> fast = run(net, in, 2);
+    ncnn::kernel::set_vector_kernels_enabled(false);
+    const std::vector<ncnn::Mat> portable = run(net, in, 2);
+    ncnn::kernel::set_vector_kernels_enabled(true);
+    // Only the rounding of fused multiply-adds and the summation order differ.
+    for (int i = 0; i < 12; i++)
+        for (int j = 0; j < fast[i].w * fast[i].h; j++)
+            ASSERT_NEAR(fast[i][j], portable[i][j], 1e-3f + 1e-4f * std::fabs(portable[i][j]))
+                << "output " << i << " element " << j;
 }
 
 TEST_F(NcnnYunet, ExtractorFailures)
