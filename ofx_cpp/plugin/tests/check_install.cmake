@@ -21,8 +21,8 @@ set(data "${STAGE}/ProgramData/OrvikLabs/VantorelleAI")
 if(EXISTS "${BUILD_DIR}/bin/VantorelleSidecar.exe" AND NOT EXISTS "${data}/bin/VantorelleSidecar.exe")
     message(FATAL_ERROR "sidecar not installed at ${data}/bin/VantorelleSidecar.exe")
 endif()
-file(GLOB models RELATIVE "${SOURCE_DIR}/sidecar/models" "${SOURCE_DIR}/sidecar/models/*.param"
-    "${SOURCE_DIR}/sidecar/models/*.bin")
+file(GLOB models RELATIVE "${BUILD_DIR}/bin/models" "${BUILD_DIR}/bin/models/*.param"
+    "${BUILD_DIR}/bin/models/*.bin")
 foreach(model IN LISTS models)
     if(NOT EXISTS "${data}/models/${model}")
         message(FATAL_ERROR "model ${model} not installed in ${data}/models")
