@@ -89,6 +89,8 @@ inline void store_rgb4(float* p, Float4 r, Float4 g, Float4 b)
     _mm_storeu_ps(p + 8, o2);
 }
 
+inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d) { _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v); }
+
 inline float lane(Float4 a, int i)
 {
     alignas(16) float t[4];
@@ -186,6 +188,14 @@ inline void store_rgb4(float* p, Float4 r, Float4 g, Float4 b)
     }
 }
 inline float lane(Float4 a, int i) { return a.v[i]; }
+inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d)
+{
+    Float4* rows[4] = {&a, &b, &c, &d};
+    Float4 t[4] = {a, b, c, d};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            rows[i]->v[j] = t[j].v[i];
+}
 
 #endif
 

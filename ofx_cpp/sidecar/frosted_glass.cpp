@@ -26,11 +26,32 @@ inline float floor_small(float v)
     return t - (t > v ? 1.0f : 0.0f);
 }
 
+#if VANTORELLE_FLOAT4_SSE2
+// The same sample with R, G, B in lanes 0 to 2 (lane 3 carries the next value along and
+// is never used); the soft image has one float of padding after its last pixel.
+inline __m128 bilinear_tap_lanes(const float* soft, int w, int h, float x, float y)
+{
+    const int xa = static_cast<int>(floor_small(x));
+    const int ya = static_cast<int>(floor_small(y));
+    const int xb = xa + 1 < w - 1 ? xa + 1 : w - 1;
+    const int yb = ya + 1 < h - 1 ? ya + 1 : h - 1;
+    const __m128 fx = _mm_set1_ps(x - static_cast<float>(xa));
+    const __m128 fy = _mm_set1_ps(y - static_cast<float>(ya));
+    const __m128 aa = _mm_loadu_ps(&soft[(static_cast<size_t>(ya) * w + xa) * 3]);
+    const __m128 ba = _mm_loadu_ps(&soft[(static_cast<size_t>(ya) * w + xb) * 3]);
+    const __m128 ab = _mm_loadu_ps(&soft[(static_cast<size_t>(yb) * w + xa) * 3]);
+    const __m128 bb = _mm_loadu_ps(&soft[(static_cast<size_t>(yb) * w + xb) * 3]);
+    const __m128 top = _mm_add_ps(aa, _mm_mul_ps(_mm_sub_ps(ba, aa), fx));
+    const __m128 bottom = _mm_add_ps(ab, _mm_mul_ps(_mm_sub_ps(bb, ab), fx));
+    return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), fy));
+}
+#endif
+
 // Bilinear sample of the soft image at a position already clamped into the region.
 inline void bilinear_tap(const float* soft, int w, int h, float x, float y, float* sample)
 {
-    const int xa = static_cast<int>(std::floor(x));
-    const int ya = static_cast<int>(std::floor(y));
+    const int xa = static_cast<int>(floor_small(x));
+    const int ya = static_cast<int>(floor_small(y));
     const int xb = xa + 1 < w - 1 ? xa + 1 : w - 1;
     const int yb = ya + 1 < h - 1 ? ya + 1 : h - 1;
     const float fx = x - static_cast<float>(xa);
@@ -186,10 +207,38 @@ struct FrostRow {
     float* dx;
     float* dy;
     float* sw;
-    float* acc;
+    float* acc;  // four floats per pixel: R, G, B and an unused lane
     float* out;
 };
 
+
+// R, G, B of pixels stored four floats apart.
+inline void load_rgbx(const float* p, float& r, float& g, float& b)
+{
+    r = p[0];
+    g = p[1];
+    b = p[2];
+}
+inline void load_rgbx(const float* p, Float4& r, Float4& g, Float4& b)
+{
+    Float4 unused;
+    r = load4(p);
+    g = load4(p + 4);
+    b = load4(p + 8);
+    unused = load4(p + 12);
+    transpose4(r, g, b, unused);
+}
+
+// The bright part of the soft image: a ramp over tone 0.45 to 1.05.
+template <class V>
+inline void highlight_pixels(const float* soft, float* highlight, size_t k)
+{
+    V r, g, b;
+    load_rgb(soft + k * 3, r, g, b);
+    const V t = clamp_unit((tone(r, g, b) - 0.45f) / 0.59999996f);
+    const V h = smoothstep_unit(t);
+    store_rgb(highlight + k * 3, r * h, g * h, b * h);
+}
 
 // One octave of the field at the pixels from ix: (k1 * sx + k2) * sy + (k3 * sx + a).
 template <class V>
@@ -254,7 +303,7 @@ inline void frost_finish(const FrostRow& r, size_t ix)
 {
     V o_r, o_g, o_b, acc_r, acc_g, acc_b, base_r, base_g, base_b, glow_r, glow_g, glow_b;
     load_rgb(r.orig + ix * 3, o_r, o_g, o_b);
-    load_rgb(r.acc + ix * 3, acc_r, acc_g, acc_b);
+    load_rgbx(r.acc + ix * 4, acc_r, acc_g, acc_b);
     load_rgb(r.base + ix * 3, base_r, base_g, base_b);
     load_rgb(r.glow + ix * 3, glow_r, glow_g, glow_b);
 
@@ -294,18 +343,18 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     const float* weights = fr.blurWeight.data();
 
     FloatBuffer soft, base, glow;
+    soft.reserve(n * 3 + 1);
     weighted_gaussian_blur(fr.orig.data(), weights, w32, h32, greater_of(0.09f * fr.faceWidth, 4.0f), soft);
+    soft.push_back(0.0f);  // padding for the taps' four-lane reads; within the reserved size
     weighted_gaussian_blur(fr.orig.data(), weights, w32, h32, fr.sigma, base);
     {
         FloatBuffer highlight(n * 3);
-        for (size_t k = 0; k < n; ++k) {
-            const float* s = &soft[k * 3];
-            const float t = clamp_unit((tone(s[0], s[1], s[2]) - 0.45f) / 0.59999996f);
-            const float h = smoothstep_unit(t);
-            highlight[k * 3 + 0] = s[0] * h;
-            highlight[k * 3 + 1] = s[1] * h;
-            highlight[k * 3 + 2] = s[2] * h;
-        }
+        const size_t n4 = n - n % 4;
+        size_t k = 0;
+        for (; k < n4; k += 4)
+            highlight_pixels<Float4>(soft.data(), highlight.data(), k);
+        for (; k < n; ++k)
+            highlight_pixels<float>(soft.data(), highlight.data(), k);
         weighted_gaussian_blur(highlight.data(), weights, w32, h32,
                                greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), glow);
     }
@@ -346,7 +395,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
     const size_t ws = static_cast<size_t>(w);
     const size_t ws4 = ws - ws % 4;
-    FloatBuffer column_f(ws), gxs(ws), gys(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), accs(ws * 3);
+    FloatBuffer column_f(ws), gxs(ws), gys(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), accs(ws * 4);
     for (size_t ix = 0; ix < ws; ++ix)
         column_f[ix] = static_cast<float>(static_cast<int>(ix));
     FrostRow row;
@@ -389,12 +438,29 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
 
         // Smear taps along the contour: reads wherever the taps land, one pixel at a time.
         for (ix = 0; ix < ws; ++ix) {
-            float* acc = &accs[ix * 3];
-            acc[0] = acc[1] = acc[2] = 0.0f;
+            float* acc = &accs[ix * 4];
             const float sw = sws[ix], bx = bxs[ix], by = bys[ix];
+#if VANTORELLE_FLOAT4_SSE2
+            __m128 sum = _mm_setzero_ps();
             if (sw == 0.0f) {
                 // Undisplaced and unsmeared: every tap lands on (bx, by) exactly, so the
                 // sample is the same five times.
+                const __m128 sample = bilinear_tap_lanes(soft.data(), w, h, clamp_to(bx, max_x), clamp_to(by, max_y));
+                for (int i = 0; i < 5; ++i)
+                    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(tap_weight[i]), sample));
+            } else {
+                const float dx = dxs[ix], dy = dys[ix];
+                for (int i = -2; i <= 2; ++i) {
+                    const float t = (static_cast<float>(i) * vs.smearTap) * sw;
+                    const __m128 sample = bilinear_tap_lanes(soft.data(), w, h, clamp_to(t * dx + bx, max_x),
+                                                             clamp_to(t * dy + by, max_y));
+                    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(tap_weight[i + 2]), sample));
+                }
+            }
+            _mm_storeu_ps(acc, sum);
+#else
+            acc[0] = acc[1] = acc[2] = 0.0f;
+            if (sw == 0.0f) {
                 float sample[3];
                 bilinear_tap(soft.data(), w, h, clamp_to(bx, max_x), clamp_to(by, max_y), sample);
                 for (int i = 0; i < 5; ++i)
@@ -412,6 +478,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
                         acc[c] = acc[c] + wt * sample[c];
                 }
             }
+#endif
         }
 
         for (ix = 0; ix < ws4; ix += 4)

@@ -63,6 +63,30 @@ void box_row4(const float* in, float* out, int width, int r, float inv)
 }
 #endif
 
+// The four-channel row box for four rows at once: four independent running sums in flight.
+void box_rows4x4(const float* in, float* out, size_t row_len, int width, int r, float inv)
+{
+    const int last = width - 1;
+    __m128 sum[4];
+    for (int k = 0; k < 4; ++k) {
+        const float* row = in + k * row_len;
+        sum[k] = _mm_setzero_ps();
+        for (int c = -r; c <= r; ++c)
+            sum[k] = _mm_add_ps(sum[k], _mm_loadu_ps(row + static_cast<size_t>(std::min(std::max(c, 0), last)) * 4));
+    }
+    const __m128 vinv = _mm_set1_ps(inv);
+    for (int x = 0; x <= last; ++x) {
+        const size_t here = static_cast<size_t>(x) * 4;
+        const size_t add = static_cast<size_t>(std::min(x + r + 1, last)) * 4;
+        const size_t sub = static_cast<size_t>(std::max(x - r, 0)) * 4;
+        for (int k = 0; k < 4; ++k) {
+            const float* row = in + k * row_len;
+            _mm_storeu_ps(out + k * row_len + here, _mm_mul_ps(vinv, sum[k]));
+            sum[k] = _mm_add_ps(sum[k], _mm_sub_ps(_mm_loadu_ps(row + add), _mm_loadu_ps(row + sub)));
+        }
+    }
+}
+
 // The one-channel row box for four rows at once, one row per lane, so that four running
 // sums advance together instead of one after another.
 void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, float inv)
@@ -103,7 +127,12 @@ void box_pass(float* image, float* scratch, float* sums, int width, int height, 
             float* out = scratch + static_cast<size_t>(rows_done) * row_len;
 #if VANTORELLE_VEIL_SSE2
             if (channels == 4) {
-                box_row4(in, out, width, r, inv);
+                if (rows_done + 3 <= last) {
+                    box_rows4x4(in, out, row_len, width, r, inv);
+                    rows_done += 3;
+                } else {
+                    box_row4(in, out, width, r, inv);
+                }
                 continue;
             }
             // Rows further ahead are still unchanged by the column pass, so they may be boxed early.
@@ -188,13 +217,16 @@ void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t wid
     float* pm = premul.data();
     size_t i = 0;
 #if VANTORELLE_VEIL_SSE2
-    const __m128 colour_lanes = _mm_castsi128_ps(_mm_set_epi32(0, -1, -1, -1));
-    for (; i < n; ++i) {
-        const __m128 w = _mm_set1_ps(weights[i]);
-        const __m128 c = _mm_set_ps(0.0f, rgb[i * 3 + 2], rgb[i * 3 + 1], rgb[i * 3 + 0]);
-        // (R x w, G x w, B x w) and the weight itself in the fourth lane.
-        const __m128 v = _mm_or_ps(_mm_and_ps(colour_lanes, _mm_mul_ps(c, w)), _mm_andnot_ps(colour_lanes, w));
-        _mm_storeu_ps(pm + i * 4, v);
+    for (; i + 4 <= n; i += 4) {
+        Float4 r, g, b;
+        load_rgb4(rgb + i * 3, r, g, b);
+        Float4 w = load4(weights + i);
+        Float4 rw = r * w, gw = g * w, bw = b * w;
+        transpose4(rw, gw, bw, w);  // now one pixel per vector: (R x w, G x w, B x w, w)
+        store4(pm + i * 4, rw);
+        store4(pm + i * 4 + 4, gw);
+        store4(pm + i * 4 + 8, bw);
+        store4(pm + i * 4 + 12, w);
     }
 #endif
     for (; i < n; ++i) {

@@ -1,11 +1,24 @@
 // Times veil_faces per look: the worked face in a 1920 x 1080 frame and one face that
 // covers most of a 3840 x 2160 frame. Single-threaded; prints median and best of N runs.
+//
+//   veil_bench [runs] [--keep-freed-memory]
+//
+// Each face allocates and releases some tens of megabytes. Where the C library hands such
+// blocks back to the system on release (glibc above its thresholds, Windows heaps above
+// about 1 MB), every run pays for mapping fresh pages again, which on some virtual
+// machines costs more than the veiling itself. --keep-freed-memory (glibc only) asks the
+// allocator to keep released memory for reuse, so the figures show the veiling's own cost.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "veil_faces.h"
 
@@ -50,7 +63,23 @@ void run(const char* label, int W, int H, const FaceBox& face, int runs)
 
 int main(int argc, char** argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    int runs = 15;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--keep-freed-memory") == 0)
+            keep = true;
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
+    if (keep) {
+#if defined(__GLIBC__)
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+        std::printf("allocator keeps released memory\n");
+#else
+        std::printf("--keep-freed-memory is not available with this C library\n");
+#endif
+    }
     run("1920x1080 worked face", 1920, 1080, {900.0f, 400.0f, 1100.0f, 650.0f, 0.9f}, runs);
     run("3840x2160 large face", 3840, 2160, {700.0f, 250.0f, 3140.0f, 1910.0f, 0.9f}, std::max(1, runs / 5));
     return 0;
