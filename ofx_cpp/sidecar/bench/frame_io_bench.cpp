@@ -31,7 +31,8 @@ int main()
     const struct {
         std::uint32_t w, h, fmt;
     } frames[] = {{1920, 1080, 1}, {1920, 1080, 0}, {3840, 2160, 1}, {3840, 2160, 0}};
-    std::printf("%-12s %-6s %10s %10s %10s %12s\n", "frame", "format", "load ms", "store ms", "sum ms", "memcpy ms");
+    std::printf("%-12s %-6s %10s %10s %10s %12s %18s\n", "frame", "format", "load ms", "store ms", "sum ms", "memcpy ms",
+                "fresh working ms");
     for (const auto& f : frames) {
         FrameLayout l;
         l.width = f.w;
@@ -57,8 +58,13 @@ int main()
         const double store = median_ms(15, [&] { store_frame(working, region.data(), l, true); });
         const double copy_ms =
             median_ms(15, [&] { std::memcpy(copy.data(), region.data() + l.data_offset, frame_bytes); });
-        std::printf("%4ux%-7u %-6s %10.3f %10.3f %10.3f %12.3f\n", f.w, f.h, f.fmt == 0 ? "float" : "8-bit", load,
-                    store, load + store, copy_ms);
+        // What a request pays to obtain its zeroed working image (page faults included).
+        const double fresh = median_ms(5, [&] {
+            std::vector<float> image(std::size_t(f.w) * f.h * 3, 0.0f);
+            if (image[image.size() / 2] != 0.0f) std::puts("?");
+        });
+        std::printf("%4ux%-7u %-6s %10.3f %10.3f %10.3f %12.3f %18.3f\n", f.w, f.h, f.fmt == 0 ? "float" : "8-bit",
+                    load, store, load + store, copy_ms, fresh);
     }
     return 0;
 }

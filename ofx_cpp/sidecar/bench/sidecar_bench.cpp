@@ -1,6 +1,8 @@
 // Prints the sidecar's start-up time, PING round trip and RENDER_FRAME times, driving the real
 // program through its pipe and region.
-//   sidecar_bench [--model-dir DIR]
+//   sidecar_bench [--model-dir DIR | --no-model]
+// --no-model runs a copy of the program from a temporary folder with no model near it, which shows
+// the cost of the frame's road without the network (as long as the development folder holds none).
 #include <windows.h>
 
 #include <algorithm>
@@ -42,6 +44,8 @@ std::wstring program_dir()
     return path.substr(0, path.find_last_of(L"\\/"));
 }
 
+std::wstring g_exe;
+
 struct Sidecar {
     PROCESS_INFORMATION pi{};
     std::wstring pipe, shm;
@@ -51,7 +55,7 @@ struct Sidecar {
         const std::wstring suffix = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount64());
         pipe = L"\\\\.\\pipe\\vantorelle_bench_" + suffix;
         shm = L"Local\\vantorelle_bench_shm_" + suffix;
-        const std::wstring exe = program_dir() + L"\\VantorelleSidecar.exe";
+        const std::wstring& exe = g_exe;
         std::wstring command = L"\"" + exe + L"\" --pipe \"" + pipe + L"\" --shm \"" + shm + L"\" " + extra;
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -79,9 +83,19 @@ double reported_render_ms(const std::string& reply)
 int main(int argc, char** argv)
 {
     std::wstring extra;
+    g_exe = program_dir() + L"\\VantorelleSidecar.exe";
+    std::wstring copy_dir;
     if (argc == 3 && std::strcmp(argv[1], "--model-dir") == 0) {
         const std::string dir = argv[2];
         extra = L"--model-dir \"" + std::wstring(dir.begin(), dir.end()) + L"\"";
+    } else if (argc == 2 && std::strcmp(argv[1], "--no-model") == 0) {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        copy_dir = std::wstring(temp) + L"vantorelle_bench_" + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(copy_dir.c_str(), nullptr);
+        const std::wstring copy = copy_dir + L"\\VantorelleSidecar.exe";
+        if (!CopyFileW(g_exe.c_str(), copy.c_str(), FALSE)) return 1;
+        g_exe = copy;
     }
 
     // Start-up to the first reply, with the model.
@@ -159,5 +173,9 @@ int main(int argc, char** argv)
                     median(trip), median(copy));
     }
     sidecar.stop(client);
+    if (!copy_dir.empty()) {
+        DeleteFileW(g_exe.c_str());
+        RemoveDirectoryW(copy_dir.c_str());
+    }
     return 0;
 }
