@@ -37,6 +37,7 @@ public:
 
 private:
     friend class Extractor;
+    int load_param_file(const char* protopath);
     int parse_param(const char* text);
 
     std::vector<Blob> blobs_;

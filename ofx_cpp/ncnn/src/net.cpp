@@ -28,13 +28,17 @@ bool read_file(const char* path, std::vector<unsigned char>& data)
     data.clear();
     unsigned char buf[65536];
     bool ok = true;
-    for (;;) {
-        const size_t n = std::fread(buf, 1, sizeof(buf), f);
-        data.insert(data.end(), buf, buf + n);
-        if (n < sizeof(buf)) {
-            ok = std::ferror(f) == 0;
-            break;
+    try {
+        for (;;) {
+            const size_t n = std::fread(buf, 1, sizeof(buf), f);
+            data.insert(data.end(), buf, buf + n);
+            if (n < sizeof(buf)) {
+                ok = std::ferror(f) == 0;
+                break;
+            }
         }
+    } catch (const std::exception&) {
+        ok = false;
     }
     std::fclose(f);
     return ok;
@@ -172,6 +176,17 @@ int Net::find_blob_index_by_name(const char* name) const
 
 int Net::load_param(const char* protopath)
 {
+    try {
+        return load_param_file(protopath);
+    } catch (const std::exception&) {
+        clear();
+        NCNN_LOGE("load_param ran out of memory");
+        return -100;
+    }
+}
+
+int Net::load_param_file(const char* protopath)
+{
     clear();
     std::vector<unsigned char> data;
     if (!read_file(protopath, data)) {
@@ -192,7 +207,13 @@ int Net::load_param_mem(const char* text)
         NCNN_LOGE("load_param_mem given no text");
         return -1;
     }
-    return parse_param(text);
+    try {
+        return parse_param(text);
+    } catch (const std::exception&) {
+        clear();
+        NCNN_LOGE("load_param ran out of memory");
+        return -100;
+    }
 }
 
 int Net::parse_param(const char* text)
@@ -327,7 +348,13 @@ int Net::load_model(const unsigned char* data, size_t size)
     }
     ModelBinFromMemory mb(data, data ? size : 0);
     for (size_t i = 0; i < layers_.size(); i++) {
-        if (layers_[i]->load_model(mb) != 0) {
+        int ret = -100;
+        try {
+            ret = layers_[i]->load_model(mb);
+        } catch (const std::exception&) {
+            ret = -100;
+        }
+        if (ret != 0) {
             NCNN_LOGE("layer load_model %d %s failed", static_cast<int>(i), layers_[i]->name.c_str());
             return -1;
         }
@@ -372,7 +399,13 @@ int Extractor::extract(const char* blob_name, Mat& feat, int)
         NCNN_LOGE("network is not loaded");
         return -1;
     }
-    const int ret = forward_blob(index);
+    int ret = -100;
+    try {
+        ret = forward_blob(index);
+    } catch (const std::exception&) {
+        NCNN_LOGE("forward of blob %s ran out of memory", blob_name);
+        ret = -100;
+    }
     if (ret != 0)
         return ret;
     feat = blob_mats_[index];

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,7 @@ struct Job {
     int helpers_left = 0;  // guarded by the pool's lock
     std::atomic<int> next{0};
     std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
 };
 
 void run_tasks(Job& job)
@@ -90,7 +92,12 @@ void run_tasks(Job& job)
         const int i = job.next.fetch_add(1);
         if (i >= job.count)
             return;
-        (*job.fn)(i);
+        // A task that throws (out of memory) must not end a worker thread, and with it the process.
+        try {
+            (*job.fn)(i);
+        } catch (...) {
+            job.failed.store(true);
+        }
         job.done.fetch_add(1);
     }
 }
@@ -100,8 +107,12 @@ public:
     ThreadPool()
     {
         const int n = get_cpu_count() - 1;
-        for (int i = 0; i < n && i < 63; i++)
-            workers_.emplace_back([this] { worker_loop(); });
+        try {
+            for (int i = 0; i < n && i < 63; i++)
+                workers_.emplace_back([this] { worker_loop(); });
+        } catch (...) {
+            // fewer workers than processors: the jobs still run, on fewer threads
+        }
     }
 
     ~ThreadPool()
@@ -118,7 +129,8 @@ public:
 
     int worker_count() const { return static_cast<int>(workers_.size()); }
 
-    void run(int count, int helpers_wanted, const std::function<void(int)>& fn)
+    // False when a task failed.
+    bool run(int count, int helpers_wanted, const std::function<void(int)>& fn)
     {
         auto job = std::make_shared<Job>();
         job->fn = &fn;
@@ -145,6 +157,7 @@ public:
             job_.reset();
         while (job->done.load() < count)
             finished_.wait(lock_);
+        return !job->failed.load();
     }
 
     // Between the layers of one pass jobs follow each other within microseconds, so a worker
@@ -218,6 +231,10 @@ void parallel_for(int count, int num_threads, const std::function<void(int)>& fn
             fn(i);
         return;
     }
+    // The busy flag is cleared however this returns.
+    struct BusyRelease {
+        ~BusyRelease() { pool_busy.store(false); }
+    } release;
     ThreadPool& p = pool();
     int helpers = num_threads - 1;
     if (helpers > p.worker_count())
@@ -227,11 +244,9 @@ void parallel_for(int count, int num_threads, const std::function<void(int)>& fn
     if (helpers <= 0) {
         for (int i = 0; i < count; i++)
             fn(i);
-    } else {
-        p.run(count, helpers, fn);
+    } else if (!p.run(count, helpers, fn)) {
+        throw std::bad_alloc();
     }
-    pool_busy.store(false);
 }
 
 }  // namespace ncnn
-
