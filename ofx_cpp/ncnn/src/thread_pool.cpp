@@ -84,6 +84,7 @@ struct Job {
     std::atomic<int> next{0};
     std::atomic<int> done{0};
     std::atomic<bool> failed{false};
+    std::atomic<bool> caller_sleeping{false};
 };
 
 void run_tasks(Job& job)
@@ -148,15 +149,26 @@ public:
         for (int i = 0; i < to_wake; i++)
             wake_.notify_one();
         run_tasks(*job);
-        // The caller's own share is done; wait briefly for the helpers' last tasks before sleeping.
-        for (int spin = 0; spin < 200 && job->done.load() < count; spin++)
-            std::this_thread::yield();
+        // The caller's own share is done; the helpers' last tasks usually end within
+        // microseconds, so watch for them briefly before sleeping.
+        const auto watch_until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicroseconds);
+        for (int i = 0; job->done.load() < count; i++) {
+            NCNN_CPU_PAUSE();
+            if ((i & 63) == 63) {
+                if (std::chrono::steady_clock::now() > watch_until)
+                    break;
+                std::this_thread::yield();
+            }
+        }
         Guard g(lock_);
         job->helpers_left = 0;
         if (job_ == job)
             job_.reset();
-        while (job->done.load() < count)
-            finished_.wait(lock_);
+        if (job->done.load() < count) {
+            job->caller_sleeping.store(true);
+            while (job->done.load() < count)
+                finished_.wait(lock_);
+        }
         return !job->failed.load();
     }
 
@@ -192,7 +204,8 @@ public:
                 job->helpers_left--;
             }
             run_tasks(*job);
-            if (job->done.load() >= job->count) {
+            // Only a caller that went to sleep needs a wake-up; it re-checks under the lock.
+            if (job->done.load() >= job->count && job->caller_sleeping.load()) {
                 Guard g(lock_);
                 finished_.notify_all();
             }
