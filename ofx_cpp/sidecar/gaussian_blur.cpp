@@ -115,32 +115,43 @@ void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, 
 // One box pass of radius r: rows into `scratch`, then columns back into `image`. The
 // rows are boxed just ahead of the column pass that needs them, so the scratch rows it
 // reads are still in cache; the column pass keeps one running sum per element of a row.
-void box_pass(float* image, float* scratch, float* sums, int width, int height, size_t channels, int r)
+// `prepare(y)` runs once for each row, in order, just before the row is first read;
+// `finish(y)` runs once for each row, in order, right after its final value is written.
+template <class Prepare, class Finish>
+void box_pass(float* image, float* scratch, float* sums, int width, int height, size_t channels, int r,
+              Prepare&& prepare, Finish&& finish)
 {
     const float inv = 1.0f / static_cast<float>(2 * r + 1);
     const size_t row_len = static_cast<size_t>(width) * channels;
     const int last = height - 1;
     int rows_done = 0;
+    int rows_prepared = 0;
+    auto prepare_until = [&](int row) {
+        for (; rows_prepared <= row; ++rows_prepared)
+            prepare(rows_prepared);
+    };
     auto box_rows_until = [&](int row) {
         for (; rows_done <= row; ++rows_done) {
             const float* in = image + static_cast<size_t>(rows_done) * row_len;
             float* out = scratch + static_cast<size_t>(rows_done) * row_len;
 #if VANTORELLE_VEIL_SSE2
-            if (channels == 4) {
-                if (rows_done + 3 <= last) {
-                    box_rows4x4(in, out, row_len, width, r, inv);
-                    rows_done += 3;
-                } else {
-                    box_row4(in, out, width, r, inv);
-                }
-                continue;
-            }
             // Rows further ahead are still unchanged by the column pass, so they may be boxed early.
-            if (channels == 1 && rows_done + 3 <= last) {
-                box_rows1x4(in, out, row_len, width, r, inv);
+            if ((channels == 4 || channels == 1) && rows_done + 3 <= last) {
+                prepare_until(rows_done + 3);
+                if (channels == 4)
+                    box_rows4x4(in, out, row_len, width, r, inv);
+                else
+                    box_rows1x4(in, out, row_len, width, r, inv);
                 rows_done += 3;
                 continue;
             }
+            prepare_until(rows_done);
+            if (channels == 4) {
+                box_row4(in, out, width, r, inv);
+                continue;
+            }
+#else
+            prepare_until(rows_done);
 #endif
             box_row(in, out, width, channels, r, inv);
         }
@@ -162,6 +173,106 @@ void box_pass(float* image, float* scratch, float* sums, int width, int height, 
         for (size_t e = 0; e < row_len; ++e) {
             out[e] = sums[e] * inv;
             sums[e] = sums[e] + (add[e] - sub[e]);
+        }
+        finish(y);
+    }
+}
+
+struct NoRowWork {
+    void operator()(int) const {}
+};
+
+// The three box passes; `prepare` fills each row before the first pass reads it and
+// `finish` takes each row once the last pass has written it (both also run, row by row,
+// when sigma is too small to blur).
+template <class Prepare, class Finish>
+void box_blur_rows(float* image, uint32_t width, uint32_t height, uint32_t channels, float sigma,
+                   Prepare&& prepare, Finish&& finish)
+{
+    BoxBlurPlan plan;
+    if (!plan_box_blur(sigma, plan) || width == 0 || height == 0 || channels == 0 || channels > 4) {
+        for (uint32_t y = 0; y < height; ++y)
+            prepare(static_cast<int>(y));
+        for (uint32_t y = 0; y < height; ++y)
+            finish(static_cast<int>(y));
+        return;
+    }
+    const size_t row_len = static_cast<size_t>(width) * channels;
+    FloatBuffer scratch(row_len * height);
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    {
+        FloatBuffer sums(row_len);
+        box_pass(image, scratch.data(), sums.data(), w, h, channels, plan.radius[0], prepare, NoRowWork{});
+    }
+    {
+        FloatBuffer sums(row_len);
+        box_pass(image, scratch.data(), sums.data(), w, h, channels, plan.radius[1], NoRowWork{}, NoRowWork{});
+    }
+    {
+        FloatBuffer sums(row_len);
+        box_pass(image, scratch.data(), sums.data(), w, h, channels, plan.radius[2], NoRowWork{}, finish);
+    }
+}
+
+// Pixels [begin, end): (R x w, G x w, B x w, w).
+void premultiply(const float* rgb, const float* weights, float* pm, size_t begin, size_t end)
+{
+    size_t i = begin;
+#if VANTORELLE_VEIL_SSE2
+    for (; i + 4 <= end; i += 4) {
+        Float4 r, g, b;
+        load_rgb4(rgb + i * 3, r, g, b);
+        Float4 w = load4(weights + i);
+        Float4 rw = r * w, gw = g * w, bw = b * w;
+        transpose4(rw, gw, bw, w);  // now one pixel per vector: (R x w, G x w, B x w, w)
+        store4(pm + i * 4, rw);
+        store4(pm + i * 4 + 4, gw);
+        store4(pm + i * 4 + 8, bw);
+        store4(pm + i * 4 + 12, w);
+    }
+#endif
+    for (; i < end; ++i) {
+        const float w = weights[i];
+        pm[i * 4 + 0] = rgb[i * 3 + 0] * w;
+        pm[i * 4 + 1] = rgb[i * 3 + 1] * w;
+        pm[i * 4 + 2] = rgb[i * 3 + 2] * w;
+        pm[i * 4 + 3] = w;
+    }
+}
+
+// Pixels [begin, end): the blurred colour divided by the blurred weight, or the input
+// pixel where the weight is at most 0.0001.
+void normalise(const float* pm, const float* rgb, float* o, size_t begin, size_t end)
+{
+    size_t i = begin;
+#if VANTORELLE_VEIL_SSE2
+    const __m128 threshold = _mm_set1_ps(0.0001f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (; i + 4 <= end; i += 4) {
+        __m128 r = _mm_loadu_ps(pm + i * 4);
+        __m128 g = _mm_loadu_ps(pm + i * 4 + 4);
+        __m128 b = _mm_loadu_ps(pm + i * 4 + 8);
+        __m128 w = _mm_loadu_ps(pm + i * 4 + 12);
+        _MM_TRANSPOSE4_PS(r, g, b, w);
+        const Float4 q{_mm_div_ps(one, w)};
+        const Mask4 enough{_mm_cmpgt_ps(w, threshold)};
+        Float4 in_r, in_g, in_b;
+        load_rgb4(rgb + i * 3, in_r, in_g, in_b);
+        store_rgb4(o + i * 3, select4(enough, Float4{r} * q, in_r), select4(enough, Float4{g} * q, in_g),
+                   select4(enough, Float4{b} * q, in_b));
+    }
+#endif
+    for (; i < end; ++i) {
+        const float* p = pm + i * 4;
+        if (p[3] > 0.0001f) {
+            const float q = 1.0f / p[3];
+            o[i * 3 + 0] = p[0] * q;
+            o[i * 3 + 1] = p[1] * q;
+            o[i * 3 + 2] = p[2] * q;
+        } else {
+            o[i * 3 + 0] = rgb[i * 3 + 0];
+            o[i * 3 + 1] = rgb[i * 3 + 1];
+            o[i * 3 + 2] = rgb[i * 3 + 2];
         }
     }
 }
@@ -197,16 +308,7 @@ bool plan_box_blur(float sigma, BoxBlurPlan& plan)
 
 void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t channels, float sigma)
 {
-    BoxBlurPlan plan;
-    if (!plan_box_blur(sigma, plan) || width == 0 || height == 0 || channels == 0 || channels > 4)
-        return;
-    const size_t row_len = static_cast<size_t>(width) * channels;
-    FloatBuffer scratch(row_len * height);
-    for (int pass = 0; pass < 3; ++pass) {
-        FloatBuffer sums(row_len);
-        box_pass(image, scratch.data(), sums.data(), static_cast<int>(width), static_cast<int>(height), channels,
-                 plan.radius[pass]);
-    }
+    box_blur_rows(image, width, height, channels, sigma, NoRowWork{}, NoRowWork{});
 }
 
 void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t width, uint32_t height,
@@ -214,60 +316,13 @@ void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t wid
 {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
     FloatBuffer premul(n * 4);
-    float* pm = premul.data();
-    size_t i = 0;
-#if VANTORELLE_VEIL_SSE2
-    for (; i + 4 <= n; i += 4) {
-        Float4 r, g, b;
-        load_rgb4(rgb + i * 3, r, g, b);
-        Float4 w = load4(weights + i);
-        Float4 rw = r * w, gw = g * w, bw = b * w;
-        transpose4(rw, gw, bw, w);  // now one pixel per vector: (R x w, G x w, B x w, w)
-        store4(pm + i * 4, rw);
-        store4(pm + i * 4 + 4, gw);
-        store4(pm + i * 4 + 8, bw);
-        store4(pm + i * 4 + 12, w);
-    }
-#endif
-    for (; i < n; ++i) {
-        const float w = weights[i];
-        pm[i * 4 + 0] = rgb[i * 3 + 0] * w;
-        pm[i * 4 + 1] = rgb[i * 3 + 1] * w;
-        pm[i * 4 + 2] = rgb[i * 3 + 2] * w;
-        pm[i * 4 + 3] = w;
-    }
-    box_gaussian_blur(pm, width, height, 4, sigma);
     out.resize(n * 3);
+    float* pm = premul.data();
     float* o = out.data();
-    i = 0;
-#if VANTORELLE_VEIL_SSE2
-    const __m128 threshold = _mm_set1_ps(0.0001f);
-    const __m128 one = _mm_set1_ps(1.0f);
-    for (; i + 4 <= n; i += 4) {
-        __m128 r = _mm_loadu_ps(pm + i * 4);
-        __m128 g = _mm_loadu_ps(pm + i * 4 + 4);
-        __m128 b = _mm_loadu_ps(pm + i * 4 + 8);
-        __m128 w = _mm_loadu_ps(pm + i * 4 + 12);
-        _MM_TRANSPOSE4_PS(r, g, b, w);
-        const Float4 q{_mm_div_ps(one, w)};
-        const Mask4 enough{_mm_cmpgt_ps(w, threshold)};
-        Float4 in_r, in_g, in_b;
-        load_rgb4(rgb + i * 3, in_r, in_g, in_b);
-        store_rgb4(o + i * 3, select4(enough, Float4{r} * q, in_r), select4(enough, Float4{g} * q, in_g),
-                   select4(enough, Float4{b} * q, in_b));
-    }
-#endif
-    for (; i < n; ++i) {
-        const float* p = pm + i * 4;
-        if (p[3] > 0.0001f) {
-            const float q = 1.0f / p[3];
-            o[i * 3 + 0] = p[0] * q;
-            o[i * 3 + 1] = p[1] * q;
-            o[i * 3 + 2] = p[2] * q;
-        } else {
-            o[i * 3 + 0] = rgb[i * 3 + 0];
-            o[i * 3 + 1] = rgb[i * 3 + 1];
-            o[i * 3 + 2] = rgb[i * 3 + 2];
-        }
-    }
+    // Each row is premultiplied just before the first pass reads it and divided right after
+    // the last pass writes it, while it is still in cache.
+    box_blur_rows(
+        pm, width, height, 4, sigma,
+        [&](int y) { premultiply(rgb, weights, pm, static_cast<size_t>(y) * width, static_cast<size_t>(y + 1) * width); },
+        [&](int y) { normalise(pm, rgb, o, static_cast<size_t>(y) * width, static_cast<size_t>(y + 1) * width); });
 }
