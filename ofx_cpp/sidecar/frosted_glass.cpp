@@ -207,27 +207,10 @@ struct FrostRow {
     float* dx;
     float* dy;
     float* sw;
-    float* acc;  // four floats per pixel: R, G, B and an unused lane
+    float* acc[3];  // the smeared soft colour, one plane per channel
     float* out;
 };
 
-
-// R, G, B of pixels stored four floats apart.
-inline void load_rgbx(const float* p, float& r, float& g, float& b)
-{
-    r = p[0];
-    g = p[1];
-    b = p[2];
-}
-inline void load_rgbx(const float* p, Float4& r, Float4& g, Float4& b)
-{
-    Float4 unused;
-    r = load4(p);
-    g = load4(p + 4);
-    b = load4(p + 8);
-    unused = load4(p + 12);
-    transpose4(r, g, b, unused);
-}
 
 // The bright part of the soft image: a ramp over tone 0.45 to 1.05.
 template <class V>
@@ -297,13 +280,119 @@ inline void frost_direction(const FrostRow& r, size_t ix)
     store_lanes(r.dy + ix, gx / len);
 }
 
+constexpr float kTapWeight[5] = {0.12f, 0.22f, 0.32f, 0.22f, 0.12f};
+
+// The five taps of one pixel, i = -2 to 2, each a bilinear sample of the soft image.
+inline void smear_pixel(const FrostRow& r, const float* soft, int w, int h, float smear_tap, size_t ix)
+{
+    const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
+    const float sw = r.sw[ix], bx = r.bx[ix], by = r.by[ix];
+    float acc[3] = {0.0f, 0.0f, 0.0f};
+    if (sw == 0.0f) {
+        // Undisplaced and unsmeared: every tap lands on (bx, by) exactly, so the sample is
+        // the same five times.
+        float sample[3];
+        bilinear_tap(soft, w, h, clamp_to(bx, max_x), clamp_to(by, max_y), sample);
+        for (int i = 0; i < 5; ++i)
+            for (int c = 0; c < 3; ++c)
+                acc[c] = acc[c] + kTapWeight[i] * sample[c];
+    } else {
+        const float dx = r.dx[ix], dy = r.dy[ix];
+        for (int i = -2; i <= 2; ++i) {
+            const float t = (static_cast<float>(i) * smear_tap) * sw;
+            float sample[3];
+            bilinear_tap(soft, w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y), sample);
+            for (int c = 0; c < 3; ++c)
+                acc[c] = acc[c] + kTapWeight[i + 2] * sample[c];
+        }
+    }
+    r.acc[0][ix] = acc[0];
+    r.acc[1][ix] = acc[1];
+    r.acc[2][ix] = acc[2];
+}
+
+#if VANTORELLE_FLOAT4_SSE2
+// Bilinear samples of the soft image at four positions (already clamped into the region),
+// one pixel per lane, channels as planes.
+inline void bilinear_tap4(const float* soft, int w, int h, Float4 x, Float4 y, Float4& sr, Float4& sg, Float4& sb)
+{
+    const Float4 xa_f = floor_small(x);
+    const Float4 ya_f = floor_small(y);
+    const Float4 fx = x - xa_f;
+    const Float4 fy = y - ya_f;
+    const Float4 last_x = splat4(static_cast<float>(w - 1)), last_y = splat4(static_cast<float>(h - 1));
+    // Integer-valued floats, exact: the smaller of index + 1 and the last index.
+    const Float4 xb_f = select4(xa_f + 1.0f < last_x, xa_f + 1.0f, last_x);
+    const Float4 yb_f = select4(ya_f + 1.0f < last_y, ya_f + 1.0f, last_y);
+    alignas(16) int32_t xa[4], xb[4], ya[4], yb[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(xa), _mm_cvttps_epi32(xa_f.v));
+    _mm_store_si128(reinterpret_cast<__m128i*>(xb), _mm_cvttps_epi32(xb_f.v));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ya), _mm_cvttps_epi32(ya_f.v));
+    _mm_store_si128(reinterpret_cast<__m128i*>(yb), _mm_cvttps_epi32(yb_f.v));
+    // Each corner as four pixels (R, G, B and a value never used), turned into planes.
+    auto corner = [&](const int32_t* cx, const int32_t* cy, Float4& r, Float4& g, Float4& b) {
+        Float4 unused;
+        r = load4(&soft[(static_cast<size_t>(cy[0]) * w + cx[0]) * 3]);
+        g = load4(&soft[(static_cast<size_t>(cy[1]) * w + cx[1]) * 3]);
+        b = load4(&soft[(static_cast<size_t>(cy[2]) * w + cx[2]) * 3]);
+        unused = load4(&soft[(static_cast<size_t>(cy[3]) * w + cx[3]) * 3]);
+        transpose4(r, g, b, unused);
+    };
+    Float4 aa[3], ba[3], ab[3], bb[3];
+    corner(xa, ya, aa[0], aa[1], aa[2]);
+    corner(xb, ya, ba[0], ba[1], ba[2]);
+    corner(xa, yb, ab[0], ab[1], ab[2]);
+    corner(xb, yb, bb[0], bb[1], bb[2]);
+    Float4 out[3];
+    for (int c = 0; c < 3; ++c) {
+        const Float4 top = aa[c] + (ba[c] - aa[c]) * fx;
+        const Float4 bottom = ab[c] + (bb[c] - ab[c]) * fx;
+        out[c] = top + (bottom - top) * fy;
+    }
+    sr = out[0];
+    sg = out[1];
+    sb = out[2];
+}
+
+// smear_pixel for four pixels at once; where all four are undisplaced, one sample each.
+inline void smear_pixels4(const FrostRow& r, const float* soft, int w, int h, float smear_tap, size_t ix)
+{
+    const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
+    const Float4 sw = load4(r.sw + ix), bx = load4(r.bx + ix), by = load4(r.by + ix);
+    Float4 acc[3] = {splat4(0.0f), splat4(0.0f), splat4(0.0f)};
+    if (all4(sw == splat4(0.0f))) {
+        Float4 s[3];
+        bilinear_tap4(soft, w, h, clamp_to(bx, max_x), clamp_to(by, max_y), s[0], s[1], s[2]);
+        for (int i = 0; i < 5; ++i)
+            for (int c = 0; c < 3; ++c)
+                acc[c] = acc[c] + kTapWeight[i] * s[c];
+    } else {
+        // A lane with sw = 0 gets t = +-0 at every tap, so all its taps land on (bx, by) as
+        // in the one-sample form, and the sums come out the same.
+        const Float4 dx = load4(r.dx + ix), dy = load4(r.dy + ix);
+        for (int i = -2; i <= 2; ++i) {
+            const Float4 t = (static_cast<float>(i) * smear_tap) * sw;
+            Float4 s[3];
+            bilinear_tap4(soft, w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y), s[0], s[1], s[2]);
+            for (int c = 0; c < 3; ++c)
+                acc[c] = acc[c] + kTapWeight[i + 2] * s[c];
+        }
+    }
+    store4(r.acc[0] + ix, acc[0]);
+    store4(r.acc[1] + ix, acc[1]);
+    store4(r.acc[2] + ix, acc[2]);
+}
+#endif
+
 // Gate, mix, glow, tint, lift, ring pull and grain of the pixels from ix.
 template <class V>
 inline void frost_finish(const FrostRow& r, size_t ix)
 {
     V o_r, o_g, o_b, acc_r, acc_g, acc_b, base_r, base_g, base_b, glow_r, glow_g, glow_b;
     load_rgb(r.orig + ix * 3, o_r, o_g, o_b);
-    load_rgbx(r.acc + ix * 4, acc_r, acc_g, acc_b);
+    acc_r = load_lanes<V>(r.acc[0] + ix);
+    acc_g = load_lanes<V>(r.acc[1] + ix);
+    acc_b = load_lanes<V>(r.acc[2] + ix);
     load_rgb(r.base + ix * 3, base_r, base_g, base_b);
     load_rgb(r.glow + ix * 3, glow_r, glow_g, glow_b);
 
@@ -359,9 +448,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
                                greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), glow);
     }
     const float amp = greater_of(0.022f * fr.faceWidth, 2.0f);
-    const float tap_weight[5] = {0.12f, 0.22f, 0.32f, 0.22f, 0.12f};
     const int w = fr.width, h = fr.height;
-    const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
 
     // Noise coordinates u per column and v per row, then the field's lattice over the face.
     std::vector<float> u_of(static_cast<size_t>(w)), v_of(static_cast<size_t>(h));
@@ -395,7 +482,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
     const size_t ws = static_cast<size_t>(w);
     const size_t ws4 = ws - ws % 4;
-    FloatBuffer column_f(ws), gxs(ws), gys(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), accs(ws * 4);
+    FloatBuffer column_f(ws), gxs(ws), gys(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), acc_r(ws), acc_g(ws), acc_b(ws);
     for (size_t ix = 0; ix < ws; ++ix)
         column_f[ix] = static_cast<float>(static_cast<int>(ix));
     FrostRow row;
@@ -410,7 +497,9 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     row.dx = dxs.data();
     row.dy = dys.data();
     row.sw = sws.data();
-    row.acc = accs.data();
+    row.acc[0] = acc_r.data();
+    row.acc[1] = acc_g.data();
+    row.acc[2] = acc_b.data();
     for (int k = 0; k < 6; ++k) {
         row.cell_x[k] = cell_x[k].data();
         row.sx[k] = xs.weight[k].data();
@@ -436,50 +525,14 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
         for (; ix < ws; ++ix)
             frost_direction<float>(row, ix);
 
-        // Smear taps along the contour: reads wherever the taps land, one pixel at a time.
-        for (ix = 0; ix < ws; ++ix) {
-            float* acc = &accs[ix * 4];
-            const float sw = sws[ix], bx = bxs[ix], by = bys[ix];
+        // Smear taps along the contour: reads wherever the taps land.
+        ix = 0;
 #if VANTORELLE_FLOAT4_SSE2
-            __m128 sum = _mm_setzero_ps();
-            if (sw == 0.0f) {
-                // Undisplaced and unsmeared: every tap lands on (bx, by) exactly, so the
-                // sample is the same five times.
-                const __m128 sample = bilinear_tap_lanes(soft.data(), w, h, clamp_to(bx, max_x), clamp_to(by, max_y));
-                for (int i = 0; i < 5; ++i)
-                    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(tap_weight[i]), sample));
-            } else {
-                const float dx = dxs[ix], dy = dys[ix];
-                for (int i = -2; i <= 2; ++i) {
-                    const float t = (static_cast<float>(i) * vs.smearTap) * sw;
-                    const __m128 sample = bilinear_tap_lanes(soft.data(), w, h, clamp_to(t * dx + bx, max_x),
-                                                             clamp_to(t * dy + by, max_y));
-                    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(tap_weight[i + 2]), sample));
-                }
-            }
-            _mm_storeu_ps(acc, sum);
-#else
-            acc[0] = acc[1] = acc[2] = 0.0f;
-            if (sw == 0.0f) {
-                float sample[3];
-                bilinear_tap(soft.data(), w, h, clamp_to(bx, max_x), clamp_to(by, max_y), sample);
-                for (int i = 0; i < 5; ++i)
-                    for (int c = 0; c < 3; ++c)
-                        acc[c] = acc[c] + tap_weight[i] * sample[c];
-            } else {
-                const float dx = dxs[ix], dy = dys[ix];
-                for (int i = -2; i <= 2; ++i) {
-                    const float t = (static_cast<float>(i) * vs.smearTap) * sw;
-                    float sample[3];
-                    bilinear_tap(soft.data(), w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y),
-                                 sample);
-                    const float wt = tap_weight[i + 2];
-                    for (int c = 0; c < 3; ++c)
-                        acc[c] = acc[c] + wt * sample[c];
-                }
-            }
+        for (; ix < ws4; ix += 4)
+            smear_pixels4(row, soft.data(), w, h, vs.smearTap, ix);
 #endif
-        }
+        for (; ix < ws; ++ix)
+            smear_pixel(row, soft.data(), w, h, vs.smearTap, ix);
 
         for (ix = 0; ix < ws4; ix += 4)
             frost_finish<Float4>(row, ix);
