@@ -1,6 +1,7 @@
 // The real VantorelleSidecar.exe driven through its pipe and region.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
