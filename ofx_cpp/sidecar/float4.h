@@ -91,13 +91,6 @@ inline void store_rgb4(float* p, Float4 r, Float4 g, Float4 b)
 
 inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d) { _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v); }
 
-inline float lane(Float4 a, int i)
-{
-    alignas(16) float t[4];
-    _mm_store_ps(t, a.v);
-    return t[i];
-}
-
 #else
 
 struct Float4 {
@@ -187,7 +180,6 @@ inline void store_rgb4(float* p, Float4 r, Float4 g, Float4 b)
         p[i * 3 + 2] = b.v[i];
     }
 }
-inline float lane(Float4 a, int i) { return a.v[i]; }
 inline void transpose4(Float4& a, Float4& b, Float4& c, Float4& d)
 {
     Float4* rows[4] = {&a, &b, &c, &d};

@@ -26,27 +26,6 @@ inline float floor_small(float v)
     return t - (t > v ? 1.0f : 0.0f);
 }
 
-#if VANTORELLE_FLOAT4_SSE2
-// The same sample with R, G, B in lanes 0 to 2 (lane 3 carries the next value along and
-// is never used); the soft image has one float of padding after its last pixel.
-inline __m128 bilinear_tap_lanes(const float* soft, int w, int h, float x, float y)
-{
-    const int xa = static_cast<int>(floor_small(x));
-    const int ya = static_cast<int>(floor_small(y));
-    const int xb = xa + 1 < w - 1 ? xa + 1 : w - 1;
-    const int yb = ya + 1 < h - 1 ? ya + 1 : h - 1;
-    const __m128 fx = _mm_set1_ps(x - static_cast<float>(xa));
-    const __m128 fy = _mm_set1_ps(y - static_cast<float>(ya));
-    const __m128 aa = _mm_loadu_ps(&soft[(static_cast<size_t>(ya) * w + xa) * 3]);
-    const __m128 ba = _mm_loadu_ps(&soft[(static_cast<size_t>(ya) * w + xb) * 3]);
-    const __m128 ab = _mm_loadu_ps(&soft[(static_cast<size_t>(yb) * w + xa) * 3]);
-    const __m128 bb = _mm_loadu_ps(&soft[(static_cast<size_t>(yb) * w + xb) * 3]);
-    const __m128 top = _mm_add_ps(aa, _mm_mul_ps(_mm_sub_ps(ba, aa), fx));
-    const __m128 bottom = _mm_add_ps(ab, _mm_mul_ps(_mm_sub_ps(bb, ab), fx));
-    return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), fy));
-}
-#endif
-
 // Bilinear sample of the soft image at a position already clamped into the region.
 inline void bilinear_tap(const float* soft, int w, int h, float x, float y, float* sample)
 {
@@ -329,7 +308,8 @@ inline void bilinear_tap4(const float* soft, int w, int h, Float4 x, Float4 y, F
     _mm_store_si128(reinterpret_cast<__m128i*>(xb), _mm_cvttps_epi32(xb_f.v));
     _mm_store_si128(reinterpret_cast<__m128i*>(ya), _mm_cvttps_epi32(ya_f.v));
     _mm_store_si128(reinterpret_cast<__m128i*>(yb), _mm_cvttps_epi32(yb_f.v));
-    // Each corner as four pixels (R, G, B and a value never used), turned into planes.
+    // Each corner as four floats from the pixel on (R, G, B and one not used; the soft
+    // image carries one float of padding for its last pixel), turned into planes.
     auto corner = [&](const int32_t* cx, const int32_t* cy, Float4& r, Float4& g, Float4& b) {
         Float4 unused;
         r = load4(&soft[(static_cast<size_t>(cy[0]) * w + cx[0]) * 3]);
