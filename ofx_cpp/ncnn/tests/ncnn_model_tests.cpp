@@ -82,10 +82,12 @@ TEST_F(NcnnYunet, ThreadCountsAndWeightFilesAgree)
     ASSERT_EQ(net.load_model(ncnn_test::bin_path().c_str()), 0);
     const ncnn::Mat in = test_input();
     const std::vector<ncnn::Mat> one = run(net, in, 1);
-    const std::vector<ncnn::Mat> eight = run(net, in, 8);
-    for (int i = 0; i < 12; i++)
-        for (int j = 0; j < one[i].w * one[i].h; j++)
-            ASSERT_EQ(one[i][j], eight[i][j]) << "output " << i << " element " << j;
+    for (int threads : {8, 3, 0}) {
+        const std::vector<ncnn::Mat> other = run(net, in, threads);
+        for (int i = 0; i < 12; i++)
+            for (int j = 0; j < one[i].w * one[i].h; j++)
+                ASSERT_EQ(one[i][j], other[i][j]) << threads << " threads, output " << i << " element " << j;
+    }
 
     if (!ncnn_test::file_exists(ncnn_test::fp32_bin_path()))
         GTEST_SKIP() << "no fp32 weights";

@@ -65,7 +65,7 @@ int Convolution::forward(const Mat& in, Mat& out, const Option& opt) const
     g.bias = p.bias_term ? static_cast<const float*>(bias_data) : nullptr;
     g.ldc = out.cstep;
     g.relu = p.activation_type == 1;
-    const int threads = opt.num_threads;
+    const int threads = opt.num_threads > 0 ? opt.num_threads : 1;
     const size_t in_step = padded.dims == 3 ? padded.cstep : static_cast<size_t>(padded.w) * padded.h;
     const float* in_data = padded;
     const int pw = padded.w;

@@ -39,7 +39,7 @@ int ConvolutionDepthWise::forward(const Mat& in, Mat& out, const Option& opt) co
     const float* weights = weight_data;
     const float* bias = p.bias_term ? static_cast<const float*>(bias_data) : nullptr;
     const bool relu = p.activation_type == 1;
-    const int threads = opt.num_threads;
+    const int threads = opt.num_threads > 0 ? opt.num_threads : 1;
 
     const bool fast = p.group == channels && p.num_output == channels && p.kernel_w == 3 && p.kernel_h == 3 &&
                       p.stride_w == 1 && p.stride_h == 1 && p.dilation_w == 1 && p.dilation_h == 1 &&
