@@ -114,6 +114,7 @@ public:
         } catch (...) {
             // fewer workers than processors: the jobs still run, on fewer threads
         }
+        helper_limit_ = worker_count();
     }
 
     ~ThreadPool()
@@ -136,6 +137,8 @@ public:
         auto job = std::make_shared<Job>();
         job->fn = &fn;
         job->count = count;
+        if (helpers_wanted > helper_limit_)
+            helpers_wanted = helper_limit_;
         job->helpers_left = helpers_wanted;
         int to_wake = 0;
         {
@@ -151,7 +154,8 @@ public:
         run_tasks(*job);
         // The caller's own share is done; the helpers' last tasks usually end within
         // microseconds, so watch for them briefly before sleeping.
-        const auto watch_until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchMicroseconds);
+        const auto own_share_done = std::chrono::steady_clock::now();
+        const auto watch_until = own_share_done + std::chrono::microseconds(kWatchMicroseconds);
         for (int i = 0; job->done.load() < count; i++) {
             NCNN_CPU_PAUSE();
             if ((i & 63) == 63) {
@@ -169,6 +173,7 @@ public:
             while (job->done.load() < count)
                 finished_.wait(lock_);
         }
+        adapt_helper_limit(std::chrono::steady_clock::now() - own_share_done);
         return !job->failed.load();
     }
 
@@ -214,6 +219,22 @@ public:
 
     static constexpr int kWatchMicroseconds = 200;
 
+    // When other programs keep every processor busy, a helper can lose its processor in the
+    // middle of a task and the whole job waits for it to be scheduled again. A long wait for
+    // the last tasks shows this; the pool then uses fewer helpers, and slowly more again once
+    // jobs finish together.
+    void adapt_helper_limit(std::chrono::steady_clock::duration straggle)
+    {
+        if (straggle > std::chrono::milliseconds(2)) {
+            helper_limit_ = helper_limit_ > 1 ? helper_limit_ / 2 : 1;
+            calm_jobs_ = 0;
+        } else if (++calm_jobs_ >= 64) {
+            calm_jobs_ = 0;
+            if (helper_limit_ < worker_count())
+                helper_limit_++;
+        }
+    }
+
     std::vector<std::thread> workers_;
     Lock lock_;
     CondVar wake_;
@@ -221,6 +242,9 @@ public:
     std::shared_ptr<Job> job_;
     std::atomic<unsigned> generation_{0};
     int sleepers_ = 0;
+    // Used only by the one thread that runs a job at a time (see pool_busy).
+    int helper_limit_ = 0;
+    int calm_jobs_ = 0;
     bool stopping_ = false;
 };
 
