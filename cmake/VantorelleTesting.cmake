@@ -22,6 +22,6 @@ function(vantorelle_add_gtest target)
     endif()
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 120
+        DISCOVERY_TIMEOUT 600
         ${props})
 endfunction()
