@@ -137,8 +137,6 @@ public:
         auto job = std::make_shared<Job>();
         job->fn = &fn;
         job->count = count;
-        if (helpers_wanted > helper_limit_)
-            helpers_wanted = helper_limit_;
         job->helpers_left = helpers_wanted;
         int to_wake = 0;
         {
@@ -151,6 +149,7 @@ public:
         // sleeping ones as the job can use.
         for (int i = 0; i < to_wake; i++)
             wake_.notify_one();
+        const auto started = std::chrono::steady_clock::now();
         run_tasks(*job);
         // The caller's own share is done; the helpers' last tasks usually end within
         // microseconds, so watch for them briefly before sleeping.
@@ -173,7 +172,7 @@ public:
             while (job->done.load() < count)
                 finished_.wait(lock_);
         }
-        adapt_helper_limit(std::chrono::steady_clock::now() - own_share_done);
+        adapt_helper_limit(own_share_done - started, std::chrono::steady_clock::now() - own_share_done);
         return !job->failed.load();
     }
 
@@ -219,21 +218,37 @@ public:
 
     static constexpr int kWatchMicroseconds = 200;
 
+public:
     // When other programs keep every processor busy, a helper can lose its processor in the
-    // middle of a task and the whole job waits for it to be scheduled again. A long wait for
-    // the last tasks shows this; the pool then uses fewer helpers, and slowly more again once
-    // jobs finish together.
-    void adapt_helper_limit(std::chrono::steady_clock::duration straggle)
+    // middle of a task and the whole job waits for it to be scheduled again. Waiting for the
+    // last tasks longer than the caller worked on its own share shows this; the pool then uses
+    // fewer helpers (down to none), and slowly more again while jobs finish together. Used only by the one thread that runs a job at a
+    // time (see pool_busy).
+    int helper_limit() const { return helper_limit_; }
+
+    void note_serial_job() { count_calm_job(); }
+
+private:
+    void adapt_helper_limit(std::chrono::steady_clock::duration own_share, std::chrono::steady_clock::duration straggle)
     {
-        if (straggle > std::chrono::milliseconds(2)) {
-            helper_limit_ = helper_limit_ > 1 ? helper_limit_ / 2 : 1;
+        if (straggle > std::chrono::microseconds(300) && straggle > own_share) {
+            helper_limit_ /= 2;
             calm_jobs_ = 0;
-        } else if (++calm_jobs_ >= 64) {
+        } else {
+            count_calm_job();
+        }
+    }
+
+    void count_calm_job()
+    {
+        if (++calm_jobs_ >= kCalmJobsPerHelper) {
             calm_jobs_ = 0;
             if (helper_limit_ < worker_count())
                 helper_limit_++;
         }
     }
+
+    static constexpr int kCalmJobsPerHelper = 256;
 
     std::vector<std::thread> workers_;
     Lock lock_;
@@ -278,9 +293,14 @@ void parallel_for(int count, int num_threads, const std::function<void(int)>& fn
         helpers = p.worker_count();
     if (helpers > count - 1)
         helpers = count - 1;
+    const bool limited = helpers > p.helper_limit();
+    if (limited)
+        helpers = p.helper_limit();
     if (helpers <= 0) {
         for (int i = 0; i < count; i++)
             fn(i);
+        if (limited)
+            p.note_serial_job();
     } else if (!p.run(count, helpers, fn)) {
         throw std::bad_alloc();
     }
