@@ -9,7 +9,7 @@ std::atomic<std::uint8_t> g_running{1};
 void watch_host_process(std::int32_t host_pid)
 {
     if (host_pid == 0) return;
-    UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(host_pid)));
+    vantorelle::WinHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(host_pid)));
     if (!process.valid()) return;  // no such process, or no access: serve without a watchdog
     WaitForSingleObject(process.get(), INFINITE);
     process.reset();

@@ -61,7 +61,7 @@ void serve_client(SidecarServer& server, HANDLE pipe)
 void serve_pipe(SidecarServer& server)
 {
     while (sidecar_running()) {
-        UniqueHandle pipe(CreateNamedPipeW(server.pipe_name.c_str(), PIPE_ACCESS_DUPLEX, kPipeMode,
+        vantorelle::WinHandle pipe(CreateNamedPipeW(server.pipe_name.c_str(), PIPE_ACCESS_DUPLEX, kPipeMode,
                                            PIPE_UNLIMITED_INSTANCES, vantorelle::kPipeBufferBytes,
                                            vantorelle::kPipeBufferBytes, 0, nullptr));
         if (!pipe.valid()) {

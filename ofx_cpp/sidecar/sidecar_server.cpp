@@ -118,7 +118,7 @@ bool map_shared_region(SidecarServer& server)
                                         static_cast<DWORD>(vantorelle::kRegionSize), server.mapping_name.c_str());
     if (mapping == nullptr) return false;
     server.mapping.reset(mapping);
-    server.view = MappedView(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0,
+    server.view = vantorelle::MappedView(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0,
                                            static_cast<SIZE_T>(vantorelle::kRegionSize)));
     return server.view.get() != nullptr;
 }

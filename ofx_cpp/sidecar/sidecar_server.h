@@ -16,8 +16,8 @@ struct SidecarServer {
 
     std::wstring pipe_name;
     std::wstring mapping_name;
-    UniqueHandle mapping;
-    MappedView view;
+    vantorelle::WinHandle mapping;
+    vantorelle::MappedView view;
     ncnn::Net net;
     bool yunet_loaded = false;
 };

@@ -63,7 +63,7 @@ bool RegionClient::open(const std::wstring& mapping_name)
     }
     mapping_.reset(h);
     if (!mapping_.valid()) return false;
-    view_ = MappedView(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(vantorelle::kRegionSize)));
+    view_ = vantorelle::MappedView(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, static_cast<SIZE_T>(vantorelle::kRegionSize)));
     return view_.get() != nullptr;
 }
 

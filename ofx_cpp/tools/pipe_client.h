@@ -19,7 +19,7 @@ public:
     bool connected() const { return pipe_.valid(); }
 
 private:
-    UniqueHandle pipe_;
+    vantorelle::WinHandle pipe_;
 };
 
 // The region mapped whole; opened by name or created when missing.
@@ -29,8 +29,8 @@ public:
     std::uint8_t* data() const { return view_.get(); }
 
 private:
-    UniqueHandle mapping_;
-    MappedView view_;
+    vantorelle::WinHandle mapping_;
+    vantorelle::MappedView view_;
 };
 
 // An RGBA picture in memory, rows from the top, 8 bits per channel.

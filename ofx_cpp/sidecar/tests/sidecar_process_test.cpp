@@ -298,7 +298,7 @@ TEST(SidecarProcess, OpensARegionCreatedBeforeItStarted)
 TEST(SidecarProcess, ExitsWithCode2WhenASmallerMappingExists)
 {
     const Names names = unique_names();
-    UniqueHandle small(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, names.mapping.c_str()));
+    vantorelle::WinHandle small(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, names.mapping.c_str()));
     ASSERT_TRUE(small.valid());
     ChildProcess sidecar;
     ASSERT_TRUE(sidecar.start(sidecar_exe(), sidecar_args(names), true));

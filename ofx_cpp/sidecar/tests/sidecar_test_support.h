@@ -63,7 +63,7 @@ public:
         std::wstring command = L"\"" + exe + L"\"" + (args.empty() ? L"" : L" " + args);
         STARTUPINFOW si{};
         si.cb = sizeof si;
-        UniqueHandle child_err;
+        vantorelle::WinHandle child_err;
         if (capture_stderr) {
             SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
             HANDLE read_end = nullptr, write_end = nullptr;
@@ -118,8 +118,8 @@ public:
     DWORD pid() const { return pid_; }
 
 private:
-    UniqueHandle process_;
-    UniqueHandle stderr_read_;
+    vantorelle::WinHandle process_;
+    vantorelle::WinHandle stderr_read_;
     DWORD pid_ = 0;
 };
 

@@ -1,5 +1,5 @@
-// Move-only owners of Win32 kernel handles and mapped views. Each closes (or unmaps) what it
-// holds exactly once and is empty afterwards.
+// Move-only owners of Win32 kernel handles and mapped views, used by both deliverables. Each
+// closes (or unmaps) what it holds exactly once and is empty afterwards.
 #pragma once
 
 #include <windows.h>
