@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "image_file.h"
 #include "win_handle.h"
 
 class PipeClient {
@@ -33,12 +34,7 @@ private:
     vantorelle::MappedView view_;
 };
 
-// An RGBA picture in memory, rows from the top, 8 bits per channel.
-struct Rgba8Image {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels;
-};
+using vantorelle::Rgba8Image;
 
 // Writes the picture into the region as the plug-in does: header, rows at offset 65,536, stride
 // rounded up to 256 bytes, bottom row first unless top_down; float frames in linear light.

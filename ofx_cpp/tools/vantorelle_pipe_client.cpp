@@ -17,8 +17,6 @@
 
 #include "pipe_client.h"
 #include "protocol_constants.h"
-#include "stb_image.h"
-#include "stb_image_write.h"
 
 namespace {
 
@@ -70,17 +68,12 @@ int run(int argc, wchar_t** argv)
         }
     }
     if (!put_image.empty()) {
-        int w = 0, h = 0, n = 0;
-        stbi_uc* data = stbi_load(put_image.c_str(), &w, &h, &n, 4);
-        if (data == nullptr) {
-            std::fprintf(stderr, "cannot read %s\n", put_image.c_str());
+        Rgba8Image image;
+        std::string error;
+        if (!vantorelle::loadImageFile(put_image, &image, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
             return 4;
         }
-        Rgba8Image image;
-        image.width = w;
-        image.height = h;
-        image.pixels.assign(data, data + std::size_t(w) * h * 4);
-        stbi_image_free(data);
         if (!put_frame(region.data(), image, as_float, top_down, 1)) {
             std::fprintf(stderr, "the picture does not fit the region\n");
             return 4;
@@ -111,8 +104,9 @@ int run(int argc, wchar_t** argv)
             std::fprintf(stderr, "the region holds no valid frame\n");
             return 4;
         }
-        if (!stbi_write_png(get_image.c_str(), image.width, image.height, 4, image.pixels.data(), image.width * 4)) {
-            std::fprintf(stderr, "cannot write %s\n", get_image.c_str());
+        std::string error;
+        if (!vantorelle::saveImageFile(get_image, image, true, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
             return 4;
         }
     }

@@ -15,6 +15,9 @@
 #include "ofx_host/ofx_host.h"
 
 using namespace ofxhost;
+using vantorelle::Rgba8Image;
+using vantorelle::loadImageFile;
+using vantorelle::saveImageFile;
 
 namespace {
 

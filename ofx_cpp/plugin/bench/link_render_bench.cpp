@@ -44,7 +44,7 @@ double renderMsOf(const std::string& reply) {
 }
 
 // The photo tiled over the frame, bottom row of the frame = bottom row of a tile.
-ImageBuffer makeFrame(int w, int h, const std::string& depth, const ofxhost::Rgba8Image& photo) {
+ImageBuffer makeFrame(int w, int h, const std::string& depth, const vantorelle::Rgba8Image& photo) {
     ImageBuffer frame(OfxRectI{0, 0, w, h}, depth, kOfxImageComponentRGBA);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -71,9 +71,9 @@ ImageBuffer makeFrame(int w, int h, const std::string& depth, const ofxhost::Rgb
 
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    ofxhost::Rgba8Image photo;
+    vantorelle::Rgba8Image photo;
     std::string error;
-    ofxhost::loadImageFile(std::string(VANTORELLE_SHARED_DIR) + "\\testdata\\astronaut.png", &photo, &error);
+    vantorelle::loadImageFile(std::string(VANTORELLE_SHARED_DIR) + "\\testdata\\astronaut.png", &photo, &error);
     std::printf("frame content: %s\n", photo.width > 0 ? "astronaut.png tiled" : "pattern without faces");
 
     // A sidecar of the bench's own, on names of its own, for the breakdown.

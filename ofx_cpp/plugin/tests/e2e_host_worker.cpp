@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
     const int workMode = std::atoi(argv[2]), frames = std::atoi(argv[3]);
     const bool write = argc > 5 && std::strcmp(argv[5], "--write") == 0;
 
-    ofxhost::Rgba8Image photo, expected;
+    vantorelle::Rgba8Image photo, expected;
     std::string error;
-    if (!ofxhost::loadImageFile(photoPath, &photo, &error)) return 101;
-    if (!write && !ofxhost::loadImageFile(picturePath, &expected, &error)) return 102;
+    if (!vantorelle::loadImageFile(photoPath, &photo, &error)) return 101;
+    if (!write && !vantorelle::loadImageFile(picturePath, &expected, &error)) return 102;
     const int w = photo.width, h = photo.height;
     ofxhost::ImageBuffer source(OfxRectI{0, 0, w, h}, kOfxBitDepthByte, kOfxImageComponentRGBA);
     ofxhost::ImageBuffer output(OfxRectI{0, 0, w, h}, kOfxBitDepthByte, kOfxImageComponentRGBA);
@@ -46,13 +46,13 @@ int main(int argc, char** argv) {
         output.fill(0);
         args.time = f;
         if (host.render(instance, args) != kOfxStatOK) return 105;
-        ofxhost::Rgba8Image picture;
+        vantorelle::Rgba8Image picture;
         picture.width = w;
         picture.height = h;
         picture.pixels.resize(size_t(w) * h * 4);
         for (int row = 0; row < h; ++row) std::memcpy(&picture.pixels[size_t(row) * w * 4], output.pixel(0, h - 1 - row), size_t(w) * 4);
         if (write) {
-            if (!ofxhost::saveImageFile(picturePath, picture, true, &error)) return 106;
+            if (!vantorelle::saveImageFile(picturePath, picture, true, &error)) return 106;
         } else if (picture.pixels != expected.pixels) {
             ++mismatches;
         }

@@ -33,13 +33,13 @@ inline std::string sharedPath(const std::string& relative) { return std::string(
 // A photo, top row first, 8-bit RGBA.
 struct Photo {
     std::string name;
-    ofxhost::Rgba8Image image;
+    vantorelle::Rgba8Image image;
 };
 
 inline bool loadPhoto(const std::string& name, Photo& photo) {
     photo.name = name;
     std::string error;
-    return ofxhost::loadImageFile(sharedPath("testdata\\" + name), &photo.image, &error);
+    return vantorelle::loadImageFile(sharedPath("testdata\\" + name), &photo.image, &error);
 }
 
 // The test photos that exist; empty when the shared data is absent.

@@ -329,9 +329,9 @@ TEST(EndToEnd, TwoHostProcessesAtOnceKeepTheirFramesApart) {
     ASSERT_EQ(waitExit(startWorker(photoB, 2, 1, dir + "b.png", true)), 0u);
     Photo source;
     ASSERT_TRUE(loadPhoto(photoA, source));
-    ofxhost::Rgba8Image a;
+    vantorelle::Rgba8Image a;
     std::string error;
-    ASSERT_TRUE(ofxhost::loadImageFile(dir + "a.png", &a, &error));
+    ASSERT_TRUE(vantorelle::loadImageFile(dir + "a.png", &a, &error));
     EXPECT_NE(a.pixels, source.image.pixels) << "the single run was not veiled";
 
     // Both at once, every frame checked by its own process.

@@ -12,7 +12,7 @@
 #include "protocol_constants.h"
 #include "render_request.h"
 #include "shared_frame_header.h"
-#include "stb_image.h"
+#include "image_file.h"
 
 namespace {
 
@@ -125,9 +125,11 @@ TEST(HandleRenderFrame, BothRowOrdersGiveTheSamePicture)
     const bool loaded = net.load_param((models / "face_detection_yunet_2023mar.ncnn.param").string().c_str()) == 0 &&
                         net.load_model((models / "face_detection_yunet_2023mar.ncnn.bin").string().c_str()) == 0;
     ASSERT_TRUE(loaded);
-    int w = 0, h = 0, n = 0;
-    stbi_uc* pixels = stbi_load(photo.string().c_str(), &w, &h, &n, 4);
-    ASSERT_NE(pixels, nullptr);
+    vantorelle::Rgba8Image image;
+    std::string error;
+    ASSERT_TRUE(vantorelle::loadImageFile(photo.string(), &image, &error)) << error;
+    const int w = image.width, h = image.height;
+    const std::uint8_t* pixels = image.pixels.data();
     const std::uint32_t stride = (std::uint32_t(w) * 4 + 255) / 256 * 256;
     std::string replies[2];
     std::vector<std::uint8_t> pictures[2];
@@ -147,7 +149,6 @@ TEST(HandleRenderFrame, BothRowOrdersGiveTheSamePicture)
             pictures[bottom_up].insert(pictures[bottom_up].end(), row, row + std::size_t(w) * 4);
         }
     }
-    stbi_image_free(pixels);
     std::string head0, head1, ms;
     split_reply(replies[0], head0, ms);
     split_reply(replies[1], head1, ms);

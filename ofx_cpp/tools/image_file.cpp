@@ -15,7 +15,7 @@
 #include "stb_image.h"
 #include "stb_image_write.h"
 
-namespace ofxhost {
+namespace vantorelle {
 
 bool loadImageFile(const std::string& path, Rgba8Image* image, std::string* error) {
     int w = 0, h = 0, n = 0;
@@ -60,4 +60,4 @@ bool saveImageFile(const std::string& path, const Rgba8Image& image, bool withAl
     return ok != 0;
 }
 
-}  // namespace ofxhost
+}  // namespace vantorelle

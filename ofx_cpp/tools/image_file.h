@@ -1,10 +1,10 @@
-// Reading and writing image files for ofx_render (PNG, JPEG, BMP, TGA through stb).
+// Reading and writing image files for the tools and tests (PNG, JPEG, BMP, TGA through stb).
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace ofxhost {
+namespace vantorelle {
 
 // 8-bit RGBA pixels, top row first, rows packed.
 struct Rgba8Image {
@@ -17,4 +17,4 @@ bool loadImageFile(const std::string& path, Rgba8Image* image, std::string* erro
 // The format follows the file extension (.png, .jpg/.jpeg, .bmp, .tga); withAlpha false writes RGB.
 bool saveImageFile(const std::string& path, const Rgba8Image& image, bool withAlpha, std::string* error);
 
-}  // namespace ofxhost
+}  // namespace vantorelle
