@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "block_recycler.h"
 #include "frame_io.h"
 #include "protocol_constants.h"
 
@@ -31,6 +32,8 @@ int main()
     const struct {
         std::uint32_t w, h, fmt;
     } frames[] = {{1920, 1080, 1}, {1920, 1080, 0}, {3840, 2160, 1}, {3840, 2160, 0}};
+    std::printf("allocator: large blocks recycled (at least %zu KiB, up to %zu MiB kept)\n",
+                BlockRecycler::kLargeBlock / 1024, BlockRecycler::kDefaultKeptLimit >> 20);
     std::printf("%-12s %-6s %10s %10s %10s %12s %18s\n", "frame", "format", "load ms", "store ms", "sum ms", "memcpy ms",
                 "fresh working ms");
     for (const auto& f : frames) {
@@ -58,7 +61,8 @@ int main()
         const double store = median_ms(15, [&] { store_frame(working, region.data(), l, true); });
         const double copy_ms =
             median_ms(15, [&] { std::memcpy(copy.data(), region.data() + l.data_offset, frame_bytes); });
-        // What a request pays to obtain its zeroed working image (page faults included).
+        // What a request pays to obtain its zeroed working image: with the block recycler that
+        // the program links, a kept block after the first request, so no page faults.
         const double fresh = median_ms(5, [&] {
             std::vector<float> image(std::size_t(f.w) * f.h * 3, 0.0f);
             if (image[image.size() / 2] != 0.0f) std::puts("?");

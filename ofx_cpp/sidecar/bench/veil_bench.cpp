@@ -6,8 +6,10 @@
 // Each face allocates and releases some tens of megabytes. Where the C library hands such
 // blocks back to the system on release (glibc above its thresholds, Windows heaps above
 // about 1 MB), every run pays for mapping fresh pages again, which on some virtual
-// machines costs more than the veiling itself. --keep-freed-memory (glibc only) asks the
-// allocator to keep released memory for reuse, so the figures show the veiling's own cost.
+// machines costs more than the veiling itself. Like the sidecar program, this benchmark
+// links the block recycler, which keeps large released blocks for the next run, so the
+// figures show the veiling's own cost as the sidecar sees it after its first frames.
+// --keep-freed-memory (glibc only) also asks the C library to keep what it frees.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <malloc.h>
 #endif
 
+#include "block_recycler.h"
 #include "veil_faces.h"
 
 namespace {
@@ -80,7 +83,12 @@ int main(int argc, char** argv)
         std::printf("--keep-freed-memory is not available with this C library\n");
 #endif
     }
+    std::printf("allocator: large blocks recycled (at least %zu KiB, up to %zu MiB kept)\n",
+                BlockRecycler::kLargeBlock / 1024, BlockRecycler::kDefaultKeptLimit >> 20);
     run("1920x1080 worked face", 1920, 1080, {900.0f, 400.0f, 1100.0f, 650.0f, 0.9f}, runs);
     run("3840x2160 large face", 3840, 2160, {700.0f, 250.0f, 3140.0f, 1910.0f, 0.9f}, std::max(1, runs / 5));
+    const BlockRecycler::Stats stats = program_block_recycler().stats();
+    std::printf("large blocks: %zu fresh, %zu reused; %d kept (%zu MiB)\n", stats.fresh_blocks, stats.reused_blocks,
+                stats.kept_blocks, stats.kept_bytes >> 20);
     return 0;
 }

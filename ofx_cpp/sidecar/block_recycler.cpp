@@ -1,0 +1,301 @@
+// Large-block recycling behind the program's operator new and delete.
+//
+// The sidecar allocates the same large buffers for every frame (the working image, the detection
+// image, each face's region and blur buffers). The C runtime gives such blocks straight back to
+// the system when they are released, and the next frame pays a page fault for every page again,
+// which on some virtual machines costs more than the image work itself. Kept blocks keep their
+// pages mapped. Small requests go straight to the C runtime, which already reuses them cheaply.
+//
+// This file replaces the global operator new and delete: link it into programs only.
+#include "block_recycler.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A kept block is poisoned, so a use after release is still reported although the memory stays
+// allocated; the part of a block beyond the request is poisoned too.
+#define RECYCLER_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define RECYCLER_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define RECYCLER_POISON(p, n) ((void)(p), (void)(n))
+#define RECYCLER_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace {
+
+// Written just before every pointer handed out, so release() knows how the block was made.
+struct BlockHeader {
+    std::size_t offset;    // from what malloc returned to the pointer handed out
+    std::size_t capacity;  // usable bytes of a pooled block; 0 for a block of the C runtime alone
+};
+constexpr std::size_t kHeader = 16;
+constexpr std::size_t kMallocAlignment = alignof(std::max_align_t);
+constexpr std::size_t kPage = 4096;
+static_assert(sizeof(BlockHeader) <= kHeader, "the header must fit before the pointer");
+static_assert(kHeader % kMallocAlignment == 0, "the header must keep malloc's alignment");
+
+unsigned char* bytes(void* p)
+{
+    return static_cast<unsigned char*>(p);
+}
+
+BlockHeader* header_of(void* p)
+{
+    return reinterpret_cast<BlockHeader*>(bytes(p) - kHeader);
+}
+
+// malloc with room for the header before a pointer aligned to `alignment` (a power of two, at
+// least kHeader). nullptr when malloc fails or the size cannot be expressed.
+void* allocate_raw(std::size_t size, std::size_t alignment, std::size_t capacity)
+{
+    const std::size_t slack = kHeader + (alignment > kMallocAlignment ? alignment - kMallocAlignment : 0);
+    if (size > SIZE_MAX - slack) return nullptr;
+    unsigned char* raw = static_cast<unsigned char*>(std::malloc(size + slack));
+    if (!raw) return nullptr;
+    const std::uintptr_t mask = std::uintptr_t(alignment) - 1;
+    unsigned char* p = raw + ((reinterpret_cast<std::uintptr_t>(raw) + kHeader + mask) & ~mask) -
+                       reinterpret_cast<std::uintptr_t>(raw);
+    header_of(p)->offset = std::size_t(p - raw);
+    header_of(p)->capacity = capacity;
+    return p;
+}
+
+void free_raw(void* p)
+{
+    std::free(bytes(p) - header_of(p)->offset);
+}
+
+}  // namespace
+
+BlockRecycler::~BlockRecycler()
+{
+    release_kept();
+}
+
+void* BlockRecycler::allocate(std::size_t size, std::size_t alignment)
+{
+    if (alignment < kHeader) alignment = kHeader;
+    if (size < kLargeBlock || alignment > kPoolAlignment) return allocate_raw(size, alignment, 0);
+    if (size > SIZE_MAX - kPage) return nullptr;
+
+    void* p = take_kept(size);
+    if (!p) {
+        // Whole pages, so a slightly larger request later still fits the block.
+        const std::size_t capacity = (size + kPage - 1) & ~(kPage - 1);
+        p = allocate_raw(capacity, kPoolAlignment, capacity);
+        if (!p) {
+            release_kept();
+            p = allocate_raw(capacity, kPoolAlignment, capacity);
+            if (!p) return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++fresh_blocks_;
+    }
+    RECYCLER_UNPOISON(p, size);
+    RECYCLER_POISON(bytes(p) + size, header_of(p)->capacity - size);
+    return p;
+}
+
+void BlockRecycler::release(void* p)
+{
+    if (!p) return;
+    const std::size_t capacity = header_of(p)->capacity;
+    if (capacity == 0)
+        free_raw(p);
+    else
+        keep(p, capacity);
+}
+
+// The smallest kept block that holds `size` bytes without wasting more than the request itself,
+// so a small request does not take a block that a large one will need.
+void* BlockRecycler::take_kept(std::size_t size)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int best = -1;
+    for (int i = 0; i < kept_count_; ++i) {
+        const std::size_t c = kept_[i].capacity;
+        if (c >= size && c - size <= size && (best < 0 || c < kept_[best].capacity)) best = i;
+    }
+    if (best < 0) return nullptr;
+    void* block = kept_[best].block;
+    kept_bytes_ -= kept_[best].capacity;
+    for (int i = best; i + 1 < kept_count_; ++i) kept_[i] = kept_[i + 1];
+    --kept_count_;
+    ++reused_blocks_;
+    return block;
+}
+
+void BlockRecycler::keep(void* block, std::size_t capacity)
+{
+    RECYCLER_POISON(block, capacity);
+    // Given back outside the lock: unmapping a large block takes a while.
+    Kept evicted[kMaxKeptBlocks];
+    int evicted_count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (capacity > kept_limit_) {
+            evicted[evicted_count++] = {block, capacity};
+        } else {
+            // Room for the new block, the least recently released given back first.
+            int oldest = 0;
+            while (kept_count_ - oldest >= kMaxKeptBlocks || kept_bytes_ + capacity > kept_limit_) {
+                kept_bytes_ -= kept_[oldest].capacity;
+                evicted[evicted_count++] = kept_[oldest++];
+            }
+            for (int i = oldest; i < kept_count_; ++i) kept_[i - oldest] = kept_[i];
+            kept_count_ -= oldest;
+            kept_[kept_count_++] = {block, capacity};
+            kept_bytes_ += capacity;
+        }
+    }
+    for (int i = 0; i < evicted_count; ++i) {
+        RECYCLER_UNPOISON(evicted[i].block, evicted[i].capacity);
+        free_raw(evicted[i].block);
+    }
+}
+
+void BlockRecycler::release_kept()
+{
+    Kept released[kMaxKeptBlocks];
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < kept_count_; ++i) released[count++] = kept_[i];
+        kept_count_ = 0;
+        kept_bytes_ = 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        RECYCLER_UNPOISON(released[i].block, released[i].capacity);
+        free_raw(released[i].block);
+    }
+}
+
+BlockRecycler::Stats BlockRecycler::stats() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {kept_bytes_, kept_count_, fresh_blocks_, reused_blocks_};
+}
+
+BlockRecycler& program_block_recycler()
+{
+    alignas(BlockRecycler) static unsigned char storage[sizeof(BlockRecycler)];
+    static BlockRecycler* const recycler = ::new (static_cast<void*>(storage)) BlockRecycler();
+    return *recycler;
+}
+
+// --- the global operator new and delete, every form ---
+
+namespace {
+
+void* allocate_or_throw(std::size_t size, std::size_t alignment)
+{
+    for (;;) {
+        if (void* p = program_block_recycler().allocate(size, alignment)) return p;
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
+}
+
+void* allocate_or_null(std::size_t size, std::size_t alignment) noexcept
+{
+    try {
+        return allocate_or_throw(size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void release(void* p) noexcept
+{
+    program_block_recycler().release(p);
+}
+
+constexpr std::size_t kDefaultAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    return allocate_or_throw(size, kDefaultAlignment);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate_or_throw(size, kDefaultAlignment);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate_or_null(size, kDefaultAlignment);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return allocate_or_null(size, kDefaultAlignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    return allocate_or_throw(size, std::size_t(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment)
+{
+    return allocate_or_throw(size, std::size_t(alignment));
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    return allocate_or_null(size, std::size_t(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    return allocate_or_null(size, std::size_t(alignment));
+}
+
+void operator delete(void* p) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p) noexcept
+{
+    release(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    release(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    release(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    release(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    release(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    release(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    release(p);
+}
