@@ -112,106 +112,125 @@ void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, 
     }
 }
 
-// One box pass of radius r: rows into `scratch`, then columns back into `image`. The
-// rows are boxed just ahead of the column pass that needs them, so the scratch rows it
-// reads are still in cache; the column pass keeps one running sum per element of a row.
-// `prepare(y)` runs once for each row, in order, just before the row is first read;
-// `finish(y)` runs once for each row, in order, right after its final value is written.
-template <class Prepare, class Finish>
-void box_pass(float* image, float* scratch, float* sums, int width, int height, size_t channels, int r,
-              Prepare&& prepare, Finish&& finish)
-{
-    const float inv = 1.0f / static_cast<float>(2 * r + 1);
-    const size_t row_len = static_cast<size_t>(width) * channels;
-    const int last = height - 1;
-    int rows_done = 0;
-    int rows_prepared = 0;
-    auto prepare_until = [&](int row) {
-        for (; rows_prepared <= row; ++rows_prepared)
-            prepare(rows_prepared);
-    };
-    auto box_rows_until = [&](int row) {
-        for (; rows_done <= row; ++rows_done) {
-            const float* in = image + static_cast<size_t>(rows_done) * row_len;
-            float* out = scratch + static_cast<size_t>(rows_done) * row_len;
-#if VANTORELLE_VEIL_SSE2
-            // Rows further ahead are still unchanged by the column pass, so they may be boxed early.
-            if ((channels == 4 || channels == 1) && rows_done + 3 <= last) {
-                prepare_until(rows_done + 3);
-                if (channels == 4)
-                    box_rows4x4(in, out, row_len, width, r, inv);
-                else
-                    box_rows1x4(in, out, row_len, width, r, inv);
-                rows_done += 3;
-                continue;
-            }
-            prepare_until(rows_done);
-            if (channels == 4) {
-                box_row4(in, out, width, r, inv);
-                continue;
-            }
-#else
-            prepare_until(rows_done);
-#endif
-            box_row(in, out, width, channels, r, inv);
-        }
-    };
+// One box pass of radius r, fed rows from the top down. Each incoming row is boxed
+// horizontally into a ring that holds just the rows the vertical running sum still needs
+// (it runs at most 2r + 1 rows behind the newest, and rows come four at a time), so the
+// three passes can run one after another on each group of rows while those are in cache,
+// with no image-sized buffer between them. Finished rows leave in groups of four, aligned
+// to multiples of four, so the next pass boxes them four at a time as well.
+struct BoxStage {
+    int r = 1;
+    float inv = 1.0f;
+    int width = 0;
+    int last = 0;
+    size_t channels = 1;
+    size_t row_len = 0;
+    int ring_rows = 0;
+    FloatBuffer ring;
+    FloatBuffer sums;
+    FloatBuffer block;  // up to four finished rows
+    int rows_in = 0;
+    int rows_out = 0;
+    bool started = false;
 
-    box_rows_until(std::min(r, last));
-    std::fill(sums, sums + row_len, 0.0f);
-    for (int rr = -r; rr <= r; ++rr) {
-        const float* in = scratch + static_cast<size_t>(std::min(std::max(rr, 0), last)) * row_len;
-        for (size_t e = 0; e < row_len; ++e)
-            sums[e] += in[e];
+    BoxStage(int radius, int w, int h, size_t ch)
+        : r(radius), inv(1.0f / static_cast<float>(2 * radius + 1)), width(w), last(h - 1), channels(ch),
+          row_len(static_cast<size_t>(w) * ch)
+    {
+        // A multiple of four keeps each group of four rows contiguous in the ring.
+        const int wanted = (2 * r + 5 + 3) / 4 * 4;
+        ring_rows = wanted < h ? wanted : h;
+        ring.resize(static_cast<size_t>(ring_rows) * row_len);
+        sums.resize(row_len);
+        block.resize(4 * row_len);
     }
-    for (int y = 0; y <= last; ++y) {
-        const int next = std::min(y + r + 1, last);
-        box_rows_until(next);
-        const float* add = scratch + static_cast<size_t>(next) * row_len;
-        const float* sub = scratch + static_cast<size_t>(std::max(y - r, 0)) * row_len;
-        float* out = image + static_cast<size_t>(y) * row_len;
+    float* slot(int row) { return ring.data() + static_cast<size_t>(row % ring_rows) * row_len; }
+};
+
+// Boxes `count` (1 to 4) rows, `row_len` apart, into the ring.
+void box_into_ring(BoxStage& s, const float* rows, int count)
+{
+#if VANTORELLE_VEIL_SSE2
+    if (count == 4 && (s.channels == 4 || s.channels == 1) && s.rows_in % s.ring_rows + 3 < s.ring_rows) {
+        float* out = s.slot(s.rows_in);
+        if (s.channels == 4)
+            box_rows4x4(rows, out, s.row_len, s.width, s.r, s.inv);
+        else
+            box_rows1x4(rows, out, s.row_len, s.width, s.r, s.inv);
+        s.rows_in += 4;
+        return;
+    }
+#endif
+    for (int k = 0; k < count; ++k, ++s.rows_in) {
+        const float* in = rows + static_cast<size_t>(k) * s.row_len;
+        float* out = s.slot(s.rows_in);
+#if VANTORELLE_VEIL_SSE2
+        if (s.channels == 4) {
+            box_row4(in, out, s.width, s.r, s.inv);
+            continue;
+        }
+#endif
+        box_row(in, out, s.width, s.channels, s.r, s.inv);
+    }
+}
+
+// Takes the next `count` rows and passes on, through `emit(rows, first_row, count)`, every
+// row whose vertical sum is now complete.
+template <class Emit>
+void stage_take(BoxStage& s, const float* rows, int count, Emit&& emit)
+{
+    box_into_ring(s, rows, count);
+    const size_t row_len = s.row_len;
+    if (!s.started) {
+        if (s.rows_in <= std::min(s.r, s.last))
+            return;
+        s.started = true;
+        float* sums = s.sums.data();
+        std::fill(sums, sums + row_len, 0.0f);
+        for (int rr = -s.r; rr <= s.r; ++rr) {
+            const float* in = s.slot(std::min(std::max(rr, 0), s.last));
+            for (size_t e = 0; e < row_len; ++e)
+                sums[e] += in[e];
+        }
+    }
+    float* sums = s.sums.data();
+    const float inv = s.inv;
+    while (s.rows_out <= s.last && s.rows_in > std::min(s.rows_out + s.r + 1, s.last)) {
+        const int y = s.rows_out;
+        const float* add = s.slot(std::min(y + s.r + 1, s.last));
+        const float* sub = s.slot(std::max(y - s.r, 0));
+        float* out = s.block.data() + static_cast<size_t>(y % 4) * row_len;
         for (size_t e = 0; e < row_len; ++e) {
             out[e] = sums[e] * inv;
             sums[e] = sums[e] + (add[e] - sub[e]);
         }
-        finish(y);
+        ++s.rows_out;
+        if (y % 4 == 3 || y == s.last)
+            emit(static_cast<const float*>(s.block.data()), y - y % 4, y % 4 + 1);
     }
 }
 
-struct NoRowWork {
-    void operator()(int) const {}
-};
-
-// The three box passes; `prepare` fills each row before the first pass reads it and
-// `finish` takes each row once the last pass has written it (both also run, row by row,
-// when sigma is too small to blur).
-template <class Prepare, class Finish>
-void box_blur_rows(float* image, uint32_t width, uint32_t height, uint32_t channels, float sigma,
-                   Prepare&& prepare, Finish&& finish)
+// The three box passes over an image of `height` rows. `source(first_row, count)` returns
+// the next rows (1 to 4, `width` x `channels` floats each, one after another);
+// `finish(rows, first_row, count)` takes the blurred rows. Both run in row order. False,
+// with nothing called, when sigma is too small to blur.
+template <class Source, class Finish>
+bool box_blur_rows(uint32_t width, uint32_t height, uint32_t channels, float sigma, Source&& source,
+                   Finish&& finish)
 {
     BoxBlurPlan plan;
-    if (!plan_box_blur(sigma, plan) || width == 0 || height == 0 || channels == 0 || channels > 4) {
-        for (uint32_t y = 0; y < height; ++y)
-            prepare(static_cast<int>(y));
-        for (uint32_t y = 0; y < height; ++y)
-            finish(static_cast<int>(y));
-        return;
-    }
-    const size_t row_len = static_cast<size_t>(width) * channels;
-    FloatBuffer scratch(row_len * height);
+    if (!plan_box_blur(sigma, plan) || width == 0 || height == 0 || channels == 0 || channels > 4)
+        return false;
     const int w = static_cast<int>(width), h = static_cast<int>(height);
-    {
-        FloatBuffer sums(row_len);
-        box_pass(image, scratch.data(), sums.data(), w, h, channels, plan.radius[0], prepare, NoRowWork{});
+    BoxStage s1(plan.radius[0], w, h, channels), s2(plan.radius[1], w, h, channels),
+        s3(plan.radius[2], w, h, channels);
+    auto to_s3 = [&](const float* rows, int, int count) { stage_take(s3, rows, count, finish); };
+    auto to_s2 = [&](const float* rows, int, int count) { stage_take(s2, rows, count, to_s3); };
+    for (int y = 0; y < h; y += 4) {
+        const int count = std::min(4, h - y);
+        stage_take(s1, source(y, count), count, to_s2);
     }
-    {
-        FloatBuffer sums(row_len);
-        box_pass(image, scratch.data(), sums.data(), w, h, channels, plan.radius[1], NoRowWork{}, NoRowWork{});
-    }
-    {
-        FloatBuffer sums(row_len);
-        box_pass(image, scratch.data(), sums.data(), w, h, channels, plan.radius[2], NoRowWork{}, finish);
-    }
+    return true;
 }
 
 // Pixels [begin, end): (R x w, G x w, B x w, w).
@@ -308,21 +327,38 @@ bool plan_box_blur(float sigma, BoxBlurPlan& plan)
 
 void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t channels, float sigma)
 {
-    box_blur_rows(image, width, height, channels, sigma, NoRowWork{}, NoRowWork{});
+    const size_t row_len = static_cast<size_t>(width) * channels;
+    // In place: a row is written only after the first pass has boxed every row up to it.
+    box_blur_rows(
+        width, height, channels, sigma,
+        [&](int y, int) { return static_cast<const float*>(image + static_cast<size_t>(y) * row_len); },
+        [&](const float* rows, int y, int count) {
+            std::copy(rows, rows + static_cast<size_t>(count) * row_len, image + static_cast<size_t>(y) * row_len);
+        });
 }
 
 void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t width, uint32_t height,
                             float sigma, FloatBuffer& out)
 {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    FloatBuffer premul(n * 4);
     out.resize(n * 3);
-    float* pm = premul.data();
+    FloatBuffer rows(static_cast<size_t>(width) * 4 * 4);
     float* o = out.data();
-    // Each row is premultiplied just before the first pass reads it and divided right after
-    // the last pass writes it, while it is still in cache.
-    box_blur_rows(
-        pm, width, height, 4, sigma,
-        [&](int y) { premultiply(rgb, weights, pm, static_cast<size_t>(y) * width, static_cast<size_t>(y + 1) * width); },
-        [&](int y) { normalise(pm, rgb, o, static_cast<size_t>(y) * width, static_cast<size_t>(y + 1) * width); });
+    // Rows are premultiplied four at a time just before the first pass reads them and
+    // divided as soon as the last pass gives them back.
+    auto source = [&](int y, int count) {
+        const size_t first = static_cast<size_t>(y) * width;
+        premultiply(rgb + first * 3, weights + first, rows.data(), 0, static_cast<size_t>(count) * width);
+        return static_cast<const float*>(rows.data());
+    };
+    auto finish = [&](const float* pm, int y, int count) {
+        const size_t first = static_cast<size_t>(y) * width;
+        normalise(pm, rgb + first * 3, o + first * 3, 0, static_cast<size_t>(count) * width);
+    };
+    if (box_blur_rows(width, height, 4, sigma, source, finish))
+        return;
+    for (uint32_t y = 0; y < height; y += 4) {
+        const int count = static_cast<int>(std::min(4u, height - y));
+        finish(source(static_cast<int>(y), count), static_cast<int>(y), count);
+    }
 }

@@ -189,4 +189,27 @@ TEST(WeightedGaussianBlur, MatchesPlainFormulaBitForBit)
     }
 }
 
+// Images much taller than the blur reach, so the rows each pass keeps are reused many
+// times over; heights that are not a multiple of four end on a short group of rows.
+TEST(WeightedGaussianBlur, TallImagesMatchPlainFormulaBitForBit)
+{
+    struct Case {
+        int w, h;
+        float sigma;
+    };
+    const Case cases[] = {{19, 97, 3.0f}, {19, 97, 9.0f}, {8, 130, 20.0f}, {23, 42, 2.2f}};
+    veil_test::Lcg rng(11);
+    for (const Case& c : cases) {
+        std::vector<float> rgb(static_cast<size_t>(c.w) * c.h * 3), weights(static_cast<size_t>(c.w) * c.h);
+        for (float& v : rgb)
+            v = rng.next(0.0f, 1.5f);
+        for (float& w : weights)
+            w = rng.next(-0.2f, 1.2f) < 0.3f ? 0.0f : rng.next(0.0f, 1.0f);
+        FloatBuffer out;
+        weighted_gaussian_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma, out);
+        EXPECT_TRUE(same_bits(out, ref::weighted_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma)))
+            << c.w << "x" << c.h << " sigma " << c.sigma;
+    }
+}
+
 }  // namespace
