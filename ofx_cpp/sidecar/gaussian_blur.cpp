@@ -8,7 +8,74 @@
 
 #define VANTORELLE_VEIL_SSE2 VANTORELLE_FLOAT4_SSE2
 
+// Eight-lane AVX2 code is compiled for x86-64 only and used only where the CPU has it.
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_AMD64))
+#include <immintrin.h>
+#include <intrin.h>
+#define VANTORELLE_VEIL_AVX2 1
+#define VANTORELLE_AVX2_TARGET
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#define VANTORELLE_VEIL_AVX2 1
+#define VANTORELLE_AVX2_TARGET __attribute__((target("avx2")))
+#else
+#define VANTORELLE_VEIL_AVX2 0
+#endif
+
 namespace {
+
+bool cpu_has_avx2()
+{
+#if VANTORELLE_VEIL_AVX2 && defined(_MSC_VER)
+    int info[4];
+    __cpuid(info, 0);
+    if (info[0] < 7)
+        return false;
+    __cpuid(info, 1);
+    const bool osxsave = (info[2] & (1 << 27)) != 0, avx = (info[2] & (1 << 28)) != 0;
+    if (!osxsave || !avx || (_xgetbv(0) & 6) != 6)
+        return false;
+    __cpuidex(info, 7, 0);
+    return (info[1] & (1 << 5)) != 0;
+#elif VANTORELLE_VEIL_AVX2
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+
+bool wide_allowed = true;
+const bool wide_available = cpu_has_avx2();
+
+bool use_wide() { return wide_allowed && wide_available; }
+
+// One step of the vertical running sum over a row: out = sums x inv, then the row leaving
+// the window is taken out and the one entering it added.
+void column_step(float* out, float* sums, const float* add, const float* sub, size_t count, float inv)
+{
+    for (size_t e = 0; e < count; ++e) {
+        out[e] = sums[e] * inv;
+        sums[e] = sums[e] + (add[e] - sub[e]);
+    }
+}
+
+#if VANTORELLE_VEIL_AVX2
+// The same eight elements at a time; each lane does the same operations in the same order.
+VANTORELLE_AVX2_TARGET void column_step_avx2(float* out, float* sums, const float* add, const float* sub,
+                                             size_t count, float inv)
+{
+    const __m256 vinv = _mm256_set1_ps(inv);
+    size_t e = 0;
+    for (; e + 8 <= count; e += 8) {
+        const __m256 s = _mm256_loadu_ps(sums + e);
+        _mm256_storeu_ps(out + e, _mm256_mul_ps(s, vinv));
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(add + e), _mm256_loadu_ps(sub + e));
+        _mm256_storeu_ps(sums + e, _mm256_add_ps(s, d));
+    }
+    column_step(out + e, sums + e, add + e, sub + e, count - e, inv);
+}
+#endif
 
 // Horizontal running-sum box of radius r over one row of `channels` interleaved floats.
 void box_row(const float* in, float* out, int width, size_t channels, int r, float inv)
@@ -195,15 +262,18 @@ void stage_take(BoxStage& s, const float* rows, int count, Emit&& emit)
     }
     float* sums = s.sums.data();
     const float inv = s.inv;
+    const bool wide = use_wide();
     while (s.rows_out <= s.last && s.rows_in > std::min(s.rows_out + s.r + 1, s.last)) {
         const int y = s.rows_out;
         const float* add = s.slot(std::min(y + s.r + 1, s.last));
         const float* sub = s.slot(std::max(y - s.r, 0));
         float* out = s.block.data() + static_cast<size_t>(y % 4) * row_len;
-        for (size_t e = 0; e < row_len; ++e) {
-            out[e] = sums[e] * inv;
-            sums[e] = sums[e] + (add[e] - sub[e]);
-        }
+#if VANTORELLE_VEIL_AVX2
+        if (wide)
+            column_step_avx2(out, sums, add, sub, row_len, inv);
+        else
+#endif
+            column_step(out, sums, add, sub, row_len, inv);
         ++s.rows_out;
         if (y % 4 == 3 || y == s.last)
             emit(static_cast<const float*>(s.block.data()), y - y % 4, y % 4 + 1);
@@ -297,6 +367,10 @@ void normalise(const float* pm, const float* rgb, float* o, size_t begin, size_t
 }
 
 }  // namespace
+
+void allow_wide_blur(bool allowed) { wide_allowed = allowed; }
+
+bool wide_blur_available() { return wide_available; }
 
 bool plan_box_blur(float sigma, BoxBlurPlan& plan)
 {

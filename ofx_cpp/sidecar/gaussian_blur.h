@@ -15,6 +15,11 @@ struct BoxBlurPlan {
 // False when `sigma` is below 0.8 (the blur leaves the image as it is).
 bool plan_box_blur(float sigma, BoxBlurPlan& plan);
 
+// The blurs use eight-lane AVX2 code where the CPU has it, with the same results as the
+// four-lane code. allow_wide_blur(false) keeps them on the four-lane code (for tests).
+void allow_wide_blur(bool allowed);
+bool wide_blur_available();
+
 // In place; `image` holds width x height x channels interleaved floats, channels 1 to 4.
 // Reads beyond the border take the nearest edge pixel.
 void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t channels, float sigma);

@@ -190,26 +190,46 @@ TEST(WeightedGaussianBlur, MatchesPlainFormulaBitForBit)
 }
 
 // Images much taller than the blur reach, so the rows each pass keeps are reused many
-// times over; heights that are not a multiple of four end on a short group of rows.
-TEST(WeightedGaussianBlur, TallImagesMatchPlainFormulaBitForBit)
+// times over; heights that are not a multiple of four end on a short group of rows; rows
+// whose length is not a multiple of eight floats end on a short tail. Both the four-lane
+// code and, where the CPU has it, the eight-lane code must give the plain formula's bits.
+TEST(GaussianBlurPaths, TallImagesMatchPlainFormulaBitForBit)
 {
     struct Case {
-        int w, h;
+        int w, h, ch;
         float sigma;
     };
-    const Case cases[] = {{19, 97, 3.0f}, {19, 97, 9.0f}, {8, 130, 20.0f}, {23, 42, 2.2f}};
-    veil_test::Lcg rng(11);
-    for (const Case& c : cases) {
-        std::vector<float> rgb(static_cast<size_t>(c.w) * c.h * 3), weights(static_cast<size_t>(c.w) * c.h);
-        for (float& v : rgb)
-            v = rng.next(0.0f, 1.5f);
-        for (float& w : weights)
-            w = rng.next(-0.2f, 1.2f) < 0.3f ? 0.0f : rng.next(0.0f, 1.0f);
-        FloatBuffer out;
-        weighted_gaussian_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma, out);
-        EXPECT_TRUE(same_bits(out, ref::weighted_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma)))
-            << c.w << "x" << c.h << " sigma " << c.sigma;
+    const Case cases[] = {{19, 97, 3, 3.0f}, {19, 97, 4, 9.0f}, {8, 130, 4, 20.0f}, {23, 42, 1, 2.2f},
+                          {13, 50, 2, 4.0f}};
+    std::vector<bool> settings = {false};
+    if (wide_blur_available())
+        settings.push_back(true);
+    for (bool wide : settings) {
+        allow_wide_blur(wide);
+        veil_test::Lcg rng(11);
+        for (const Case& c : cases) {
+            const size_t n = static_cast<size_t>(c.w) * c.h;
+            std::vector<float> img(n * c.ch);
+            for (float& v : img)
+                v = rng.next(-0.5f, 2.0f);
+            std::vector<float> expected = img;
+            ref::box_blur(expected, c.w, c.h, c.ch, c.sigma);
+            box_gaussian_blur(img.data(), c.w, c.h, c.ch, c.sigma);
+            EXPECT_TRUE(same_bits(img, expected)) << c.w << "x" << c.h << "x" << c.ch << " sigma " << c.sigma
+                                                  << " wide " << wide;
+
+            std::vector<float> rgb(n * 3), weights(n);
+            for (float& v : rgb)
+                v = rng.next(0.0f, 1.5f);
+            for (float& w : weights)
+                w = rng.next(-0.2f, 1.2f) < 0.3f ? 0.0f : rng.next(0.0f, 1.0f);
+            FloatBuffer out;
+            weighted_gaussian_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma, out);
+            EXPECT_TRUE(same_bits(out, ref::weighted_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma)))
+                << "weighted " << c.w << "x" << c.h << " sigma " << c.sigma << " wide " << wide;
+        }
     }
+    allow_wide_blur(true);
 }
 
 }  // namespace
