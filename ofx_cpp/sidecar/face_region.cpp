@@ -5,8 +5,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 
 namespace {
+
+uint32_t float_bits(float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
 
 // Region bound from a float position; NaN and far-away values land on the frame edges.
 int clamp_bound(float v, int frame_size)
@@ -118,6 +128,17 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
         const float nx = (X - fr.centerX) / fr.radiusX;
         nx2[ix] = nx * nx;
     }
+    // The halo exponent depends only on nx^2 and ny^2, and the exponential of equal inputs
+    // is equal, so columns and rows that mirror earlier ones around the centre take the
+    // earlier result instead of calling exp again: per column, the first column with the
+    // same nx^2; per row, the first row with the same ny^2.
+    std::vector<size_t> same_column(rw);
+    {
+        std::unordered_map<uint32_t, size_t> first;
+        for (size_t ix = 0; ix < rw; ++ix)
+            same_column[ix] = first.emplace(float_bits(nx2[ix]), ix).first->second;
+    }
+    std::unordered_map<uint32_t, size_t> first_row;
     const size_t rw4 = rw - rw % 4;
     MaskRow row;
     row.edge = fr.edgeWidth;
@@ -141,10 +162,17 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
             mask_pixels<Float4>(row, ix);
         for (; ix < rw; ++ix)
             mask_pixels<float>(row, ix);
-        // In pixel order: the halo exponential, and the ring sums whose rounding depends on it.
+        const auto mirror = first_row.emplace(float_bits(row.ny2), k0).first;
+        if (mirror->second != k0)
+            std::copy(&fr.haloFalloff[mirror->second], &fr.haloFalloff[mirror->second] + rw, row.D);
+        else
+            for (ix = 0; ix < rw; ++ix) {
+                const float e = row.D[ix];
+                const size_t same = same_column[ix];
+                row.D[ix] = same < ix ? row.D[same] : (e == 0.0f ? 1.0f : std::exp(e));  // exp(+-0) is exactly 1
+            }
+        // In pixel order: the ring sums, whose rounding depends on that order.
         for (ix = 0; ix < rw; ++ix) {
-            const float e = row.D[ix];
-            row.D[ix] = e == 0.0f ? 1.0f : std::exp(e);  // exp(+-0) is exactly 1
             const float B = row.B[ix];
             if (B > max_b)
                 max_b = B;
