@@ -1,22 +1,47 @@
 // A second host process for the end-to-end tests: renders one photo through the plug-in frame
 // after frame and checks every output against the expected picture.
 //
-// usage: e2e_host_worker <photo> <workMode> <frames> <picture.png> [--write]
+// usage: e2e_host_worker <photo> <workMode> <frames> <picture.png> [--write | --barrier NAME]
 //   --write: render once and write the output as the expected picture.
+//   --barrier NAME: after the last frame, count itself done on the semaphore NAME.done and stay
+//     (instance and sidecar alive) until the event NAME.release is set.
 // Exit code: the number of frames whose output differed; 100 and above for set-up failures.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <windows.h>
+
 #include "image_file.h"
 #include "ofx_host/ofx_host.h"
+
+namespace {
+
+// On the shared default names a worker's instance may be served by the sidecar that the other
+// worker started, and a worker's exit ends the sidecar it started; so neither ends before both
+// are done.
+void waitAtBarrier(const std::string& name) {
+    HANDLE done = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, (name + ".done").c_str());
+    HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, (name + ".release").c_str());
+    if (done != nullptr) {
+        ReleaseSemaphore(done, 1, nullptr);
+        CloseHandle(done);
+    }
+    if (release != nullptr) {
+        WaitForSingleObject(release, 600000);
+        CloseHandle(release);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) return 100;
     const std::string photoPath = argv[1], picturePath = argv[4];
     const int workMode = std::atoi(argv[2]), frames = std::atoi(argv[3]);
     const bool write = argc > 5 && std::strcmp(argv[5], "--write") == 0;
+    const std::string barrier = argc > 6 && std::strcmp(argv[5], "--barrier") == 0 ? argv[6] : "";
 
     vantorelle::Rgba8Image photo, expected;
     std::string error;
@@ -57,5 +82,6 @@ int main(int argc, char** argv) {
             ++mismatches;
         }
     }
+    if (!barrier.empty()) waitAtBarrier(barrier);
     return mismatches;
 }

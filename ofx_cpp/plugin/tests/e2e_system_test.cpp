@@ -1,6 +1,7 @@
 // The whole system as users see it: the project's host loads VantorelleAI.ofx, which finds,
 // starts and drives the built VantorelleSidecar.exe.
 #include "e2e_support.h"
+#include "win_handle.h"
 
 #include <atomic>
 #include <thread>
@@ -292,10 +293,11 @@ TEST(EndToEnd, InstancesOnSeveralThreadsGetTheirOwnFrames) {
 namespace {
 
 // Starts the second host program; null when it cannot be started.
-HANDLE startWorker(const std::string& photo, int workMode, int frames, const std::string& picture, bool write) {
+HANDLE startWorker(const std::string& photo, int workMode, int frames, const std::string& picture,
+                   const std::string& finalArgs) {
     const std::wstring exe = linktest::siblingProgram(L"e2e_host_worker.exe");
     std::string line = "\"" + linktest::narrow(exe) + "\" \"" + sharedPath("testdata\\" + photo) + "\" " +
-                       std::to_string(workMode) + " " + std::to_string(frames) + " \"" + picture + "\"" + (write ? " --write" : "");
+                       std::to_string(workMode) + " " + std::to_string(frames) + " \"" + picture + "\" " + finalArgs;
     std::wstring wide(line.begin(), line.end());
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
@@ -325,8 +327,8 @@ TEST(EndToEnd, TwoHostProcessesAtOnceKeepTheirFramesApart) {
     const std::string photoA = photos[0].name, photoB = photos.back().name;
 
     // Single runs give the expected pictures.
-    ASSERT_EQ(waitExit(startWorker(photoA, 1, 1, dir + "a.png", true)), 0u);
-    ASSERT_EQ(waitExit(startWorker(photoB, 2, 1, dir + "b.png", true)), 0u);
+    ASSERT_EQ(waitExit(startWorker(photoA, 1, 1, dir + "a.png", "--write")), 0u);
+    ASSERT_EQ(waitExit(startWorker(photoB, 2, 1, dir + "b.png", "--write")), 0u);
     Photo source;
     ASSERT_TRUE(loadPhoto(photoA, source));
     vantorelle::Rgba8Image a;
@@ -334,9 +336,21 @@ TEST(EndToEnd, TwoHostProcessesAtOnceKeepTheirFramesApart) {
     ASSERT_TRUE(vantorelle::loadImageFile(dir + "a.png", &a, &error));
     EXPECT_NE(a.pixels, source.image.pixels) << "the single run was not veiled";
 
-    // Both at once, every frame checked by its own process.
-    HANDLE first = startWorker(photoA, 1, 12, dir + "a.png", false);
-    HANDLE second = startWorker(photoB, 2, 12, dir + "b.png", false);
+    // Both at once, every frame checked by its own process. Each may be served by the sidecar
+    // the other started, so neither ends (closing its sidecar's job) before both are done.
+    const std::string barrier = "Local\\vantorelle_e2e_barrier_" + std::to_string(GetCurrentProcessId());
+    vantorelle::WinHandle done(CreateSemaphoreA(nullptr, 0, 2, (barrier + ".done").c_str()));
+    vantorelle::WinHandle release(CreateEventA(nullptr, TRUE, FALSE, (barrier + ".release").c_str()));
+    ASSERT_TRUE(done.get() != nullptr && release.get() != nullptr);
+    HANDLE first = startWorker(photoA, 1, 12, dir + "a.png", "--barrier " + barrier);
+    HANDLE second = startWorker(photoB, 2, 12, dir + "b.png", "--barrier " + barrier);
+    for (int finished = 0; finished < 2;) {
+        const HANDLE waits[3] = {done.get(), first, second};
+        const DWORD r = WaitForMultipleObjects(3, waits, FALSE, 600000);
+        if (r != WAIT_OBJECT_0) break;  // a worker ended early, or the wait timed out
+        ++finished;
+    }
+    SetEvent(release.get());
     EXPECT_EQ(waitExit(first), 0u) << "frames of the first process that differ from its single run";
     EXPECT_EQ(waitExit(second), 0u) << "frames of the second process that differ from its single run";
 }
