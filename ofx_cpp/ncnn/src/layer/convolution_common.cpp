@@ -55,6 +55,19 @@ int load_convolution_params(const ParamDict& pd, ConvolutionParams& p, bool dept
     return 0;
 }
 
+int load_convolution_weights(const ModelBin& mb, const ConvolutionParams& p, Mat& weight_data, Mat& bias_data)
+{
+    weight_data = mb.load(p.weight_data_size, 0);
+    if (weight_data.empty())
+        return -100;
+    if (p.bias_term) {
+        bias_data = mb.load(p.num_output, 1);
+        if (bias_data.empty())
+            return -100;
+    }
+    return 0;
+}
+
 Mat pad_convolution_input(const ConvolutionParams& p, const Mat& in, const Option& opt)
 {
     int l = p.pad_left, r = p.pad_right, t = p.pad_top, b = p.pad_bottom;

@@ -33,6 +33,9 @@ struct ConvolutionParams {
 // Reads and checks the parameters; non-zero when they are inconsistent or not provided here.
 int load_convolution_params(const ParamDict& pd, ConvolutionParams& p, bool depthwise);
 
+// Reads the weights and, when the layer has them, the biases; non-zero when the file runs short.
+int load_convolution_weights(const ModelBin& mb, const ConvolutionParams& p, Mat& weight_data, Mat& bias_data);
+
 // The input with its border added (the input itself when there is none); empty on failure.
 Mat pad_convolution_input(const ConvolutionParams& p, const Mat& in, const Option& opt);
 

@@ -11,18 +11,7 @@ ConvolutionDepthWise::ConvolutionDepthWise() { one_blob_only = true; }
 
 int ConvolutionDepthWise::load_param(const ParamDict& pd) { return load_convolution_params(pd, p, true); }
 
-int ConvolutionDepthWise::load_model(const ModelBin& mb)
-{
-    weight_data = mb.load(p.weight_data_size, 0);
-    if (weight_data.empty())
-        return -100;
-    if (p.bias_term) {
-        bias_data = mb.load(p.num_output, 1);
-        if (bias_data.empty())
-            return -100;
-    }
-    return 0;
-}
+int ConvolutionDepthWise::load_model(const ModelBin& mb) { return load_convolution_weights(mb, p, weight_data, bias_data); }
 
 int ConvolutionDepthWise::forward(const Mat& in, Mat& out, const Option& opt) const
 {
