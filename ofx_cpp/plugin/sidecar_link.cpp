@@ -3,37 +3,15 @@
 #include <vector>
 
 #include "monotonic_clock.h"
+#include "process_user.h"
 
 namespace vantorelle {
-
-namespace {
-
-// The user SID of a process token, as raw bytes; empty when it cannot be read.
-std::vector<unsigned char> tokenUser(HANDLE process) {
-    std::vector<unsigned char> result;
-    HANDLE rawToken = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &rawToken)) return result;
-    WinHandle token(rawToken);
-    DWORD needed = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
-    if (needed == 0) return result;
-    std::vector<unsigned char> buffer(needed);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) return result;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    if (!IsValidSid(sid)) return result;
-    const DWORD length = GetLengthSid(sid);
-    const unsigned char* bytes = static_cast<const unsigned char*>(sid);
-    result.assign(bytes, bytes + length);
-    return result;
-}
-
-}  // namespace
 
 bool processRunsAsCurrentUser(std::uint32_t processId) {
     WinHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
     if (!process) return false;
-    const std::vector<unsigned char> peer = tokenUser(process.get());
-    const std::vector<unsigned char> self = tokenUser(GetCurrentProcess());
+    const std::vector<unsigned char> peer = process_user_sid(process.get());
+    const std::vector<unsigned char> self = process_user_sid(GetCurrentProcess());
     return !peer.empty() && peer == self;
 }
 
@@ -46,6 +24,7 @@ bool pipeServedByCurrentUser(HANDLE pipeHandle) {
 SidecarLink::~SidecarLink() {
     view.reset();
     mapping.reset();
+    frameLock.close();
     pipe.reset();
     job.reset();
     processId = 0;
@@ -65,8 +44,8 @@ bool SidecarLink::connect(std::uint32_t timeoutMs) {
     const double startMs = monotonicMs();
     for (;;) {
         // Identification level: the sidecar may learn who we are but cannot act as us.
-        HANDLE h = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+        HANDLE h = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                nullptr);
         DWORD error = 0;
         if (h != INVALID_HANDLE_VALUE) {
@@ -113,7 +92,18 @@ bool SidecarLink::mapSharedMemory() {
 void SidecarLink::disconnect() {
     view.reset();
     mapping.reset();
+    frameLock.close();
     pipe.reset();
+}
+
+void SidecarLink::endHungSidecar() {
+    if (!job || !pipe) return;
+    ULONG serverPid = 0;
+    if (!GetNamedPipeServerProcessId(pipe.get(), &serverPid) || serverPid != processId) return;
+    WinHandle process(OpenProcess(SYNCHRONIZE, FALSE, serverPid));
+    closeJob();
+    // Termination completes asynchronously; the region is safe only once the process is gone.
+    if (process) WaitForSingleObject(process.get(), 5000);
 }
 
 void SidecarLink::closeJob() {

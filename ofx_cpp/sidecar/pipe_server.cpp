@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host_watchdog.h"
+#include "pipe_security.h"
 #include "protocol.h"
 #include "protocol_constants.h"
 #include "render_request.h"
@@ -60,10 +61,14 @@ void serve_client(SidecarServer& server, HANDLE pipe)
 
 void serve_pipe(SidecarServer& server)
 {
+    PipeSecurity security;
     while (sidecar_running()) {
-        vantorelle::WinHandle pipe(CreateNamedPipeW(server.pipe_name.c_str(), PIPE_ACCESS_DUPLEX, kPipeMode,
-                                           PIPE_UNLIMITED_INSTANCES, vantorelle::kPipeBufferBytes,
-                                           vantorelle::kPipeBufferBytes, 0, nullptr));
+        vantorelle::WinHandle pipe;
+        if (security.attributes() != nullptr) {
+            pipe.reset(CreateNamedPipeW(server.pipe_name.c_str(), PIPE_ACCESS_DUPLEX, kPipeMode,
+                                        PIPE_UNLIMITED_INSTANCES, vantorelle::kPipeBufferBytes,
+                                        vantorelle::kPipeBufferBytes, 0, security.attributes()));
+        }
         if (!pipe.valid()) {
             Sleep(100);
             continue;

@@ -7,6 +7,10 @@
 #include <limits>
 #include <random>
 
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "process_user.h"
 #include "protocol_constants.h"
 #include "shared_frame_header.h"
 #include "sidecar_test_support.h"
@@ -351,3 +355,63 @@ TEST(SidecarProcess, ServesWithoutWatchdogWhenTheHostCannotBeOpened)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<unsigned char> sid_of(const wchar_t* text)
+{
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(text, &sid)) return {};
+    const unsigned char* bytes = static_cast<const unsigned char*>(sid);
+    std::vector<unsigned char> result(bytes, bytes + GetLengthSid(sid));
+    LocalFree(sid);
+    return result;
+}
+
+}  // namespace
+
+// The pipe is the user's alone: its access list, read back through a client's handle, names the
+// user the sidecar runs as, the system account and the administrators, and no one else.
+TEST(SidecarProcess, ThePipeGrantsAccessToItsUserTheSystemAndAdministratorsOnly)
+{
+    const Names names = unique_names();
+    ChildProcess sidecar;
+    ASSERT_TRUE(sidecar.start(sidecar_exe(), sidecar_args(names)));
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 600 && pipe == INVALID_HANDLE_VALUE; ++i) {
+        pipe = CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) Sleep(50);
+    }
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    vantorelle::WinHandle client(pipe);
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr) << "the pipe has no access list, so everyone may open it";
+
+    const std::vector<unsigned char> expected[] = {
+        vantorelle::process_user_sid(GetCurrentProcess()),  // the sidecar runs as this test's user
+        sid_of(L"S-1-5-18"),      // the system account
+        sid_of(L"S-1-5-32-544"),  // the administrators
+    };
+    std::vector<std::vector<unsigned char>> granted;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+        ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE) << "entry " << i;
+        const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        const unsigned char* sid = reinterpret_cast<const unsigned char*>(&allowed->SidStart);
+        granted.emplace_back(sid, sid + GetLengthSid(const_cast<unsigned char*>(sid)));
+    }
+    LocalFree(descriptor);
+    ASSERT_EQ(granted.size(), 3u);
+    for (const std::vector<unsigned char>& sid : expected) {
+        ASSERT_FALSE(sid.empty());
+        EXPECT_NE(std::find(granted.begin(), granted.end(), sid), granted.end());
+    }
+}
