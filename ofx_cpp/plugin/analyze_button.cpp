@@ -24,13 +24,18 @@ constexpr std::int32_t kAnalyzeWidth = 3840;
 constexpr std::int32_t kAnalyzeHeight = 2160;
 constexpr std::int32_t kAnalyzePadFrames = 2;
 
-// Talks to the sidecar for one press; the caller holds the instance's link mutex.
+// Talks to the sidecar for one press; the caller holds the instance's link mutex. A broken
+// exchange drops the connection, so the next press connects or starts a sidecar again; after a
+// broken ping the analysis is not sent into the same broken pipe.
 std::string analyzeThroughSidecar(InstanceState& state, const ParamSnapshot& snapshot) {
     if (!ensureSidecarConnected(&state)) return "Sidecar Offline (Safe Passthrough)";
     const SidecarReply ping = sendPing(state.link, GetCurrentProcessId());
     const SidecarReply analysis =
-        sendAnalyzeSequence(state.link, state.cacheKey, kAnalyzeStartFrame, kAnalyzeEndFrame, kAnalyzeWidth,
-                            kAnalyzeHeight, state.workMode, snapshot.dilatePx, kAnalyzePadFrames, true);
+        ping.broken ? ping
+                    : sendAnalyzeSequence(state.link, state.cacheKey, kAnalyzeStartFrame, kAnalyzeEndFrame,
+                                          kAnalyzeWidth, kAnalyzeHeight, state.workMode, snapshot.dilatePx,
+                                          kAnalyzePadFrames, true);
+    if (ping.broken || analysis.broken) state.link.disconnect();
     if (ping.ok && analysis.ok) return "Sidecar IPC Analyzed (" + state.cacheKey + ")";
     return "Sidecar IPC Fallback: " + analysis.error;
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "monotonic_clock.h"
+#include "win_handle.h"
 
 namespace vantorelle {
 
@@ -80,6 +81,57 @@ std::string buildRenderFrameRequest(const std::string& cacheKey, std::int32_t fr
     return out.str();
 }
 
+namespace {
+
+// One overlapped call on the pipe, waited for until a deadline on the monotonic clock.
+class PipeCall {
+public:
+    explicit PipeCall(HANDLE pipe) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    enum class Outcome { Done, MoreData, Failed, TimedOut };
+
+    // `started` is what ReadFile or WriteFile returned for this call's OVERLAPPED. A message
+    // longer than the read buffer completes with ERROR_MORE_DATA and the part that fitted.
+    Outcome finish(BOOL started, double deadlineMs, DWORD& bytes, DWORD& error) {
+        bytes = 0;
+        error = 0;
+        if (!started) {
+            error = GetLastError();
+            if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return Outcome::Failed;
+            if (error == ERROR_IO_PENDING && !waitUntil(deadlineMs)) {
+                // The call writes into the caller's buffer: it must be over before we return.
+                CancelIoEx(pipe_, &overlapped_);
+                GetOverlappedResult(pipe_, &overlapped_, &bytes, TRUE);
+                error = ERROR_TIMEOUT;
+                return Outcome::TimedOut;
+            }
+        }
+        if (GetOverlappedResult(pipe_, &overlapped_, &bytes, FALSE)) return Outcome::Done;
+        error = GetLastError();
+        return error == ERROR_MORE_DATA ? Outcome::MoreData : Outcome::Failed;
+    }
+
+    bool ready() const { return event_.valid(); }
+    OVERLAPPED* overlapped() {
+        overlapped_ = OVERLAPPED();
+        overlapped_.hEvent = event_.get();
+        return &overlapped_;
+    }
+
+private:
+    bool waitUntil(double deadlineMs) {
+        const double leftMs = deadlineMs - monotonicMs();
+        const DWORD waitMs = leftMs > 0.0 ? static_cast<DWORD>(leftMs) + 1 : 0;
+        return WaitForSingleObject(event_.get(), waitMs) == WAIT_OBJECT_0;
+    }
+
+    HANDLE pipe_;
+    WinHandle event_;
+    OVERLAPPED overlapped_ = {};
+};
+
+}  // namespace
+
 SidecarReply sidecarTransact(SidecarLink& link, const std::string& request) {
     SidecarReply result;
     if (!link.isConnected()) {
@@ -87,30 +139,41 @@ SidecarReply sidecarTransact(SidecarLink& link, const std::string& request) {
         return result;
     }
     const double startMs = monotonicMs();
+    const double deadlineMs = startMs + link.replyTimeoutMs;
+    PipeCall call(link.pipe.get());
+    DWORD bytes = 0, code = 0;
 
-    DWORD written = 0;
-    const BOOL wroteOk = WriteFile(link.pipe.get(), request.data(),
-                                   static_cast<DWORD>(request.size()), &written, nullptr);
-    if (!wroteOk || written < request.size()) {
-        const DWORD code = GetLastError();
+    PipeCall::Outcome outcome = PipeCall::Outcome::Failed;
+    if (call.ready()) {
+        outcome = call.finish(WriteFile(link.pipe.get(), request.data(), static_cast<DWORD>(request.size()),
+                                        nullptr, call.overlapped()),
+                              deadlineMs, bytes, code);
+    } else {
+        code = GetLastError();
+    }
+    if (outcome != PipeCall::Outcome::Done || bytes < request.size()) {
+        if (outcome == PipeCall::Outcome::TimedOut) link.endHungSidecar();
         result.error = "WriteFile failed err=" + std::to_string(code);
+        result.broken = true;
         return result;
     }
 
     std::string gathered;
     char buffer[kReplyReadChunk];
     for (;;) {
-        DWORD read = 0;
-        if (ReadFile(link.pipe.get(), buffer, sizeof(buffer), &read, nullptr)) {
-            gathered.append(buffer, read);
+        outcome = call.finish(ReadFile(link.pipe.get(), buffer, sizeof(buffer), nullptr, call.overlapped()),
+                              deadlineMs, bytes, code);
+        if (outcome == PipeCall::Outcome::Done) {
+            gathered.append(buffer, bytes);
             break;
         }
-        const DWORD code = GetLastError();
-        if (code != ERROR_MORE_DATA) {
+        if (outcome != PipeCall::Outcome::MoreData) {
+            if (outcome == PipeCall::Outcome::TimedOut) link.endHungSidecar();
             result.error = "ReadFile failed err=" + std::to_string(code);
+            result.broken = true;
             return result;
         }
-        gathered.append(buffer, read);
+        gathered.append(buffer, bytes);
     }
 
     result.elapsedMs = monotonicMs() - startMs;

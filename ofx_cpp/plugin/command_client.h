@@ -14,6 +14,9 @@ struct SidecarReply {
     std::string reply;   // the whole reply message; empty when none was read
     std::string error;   // empty when ok; a failure text, or the whole reply when not ok
     double elapsedMs = 0.0;
+    // The write or the read failed or ran out of time: the connection is unusable. A reply
+    // that is not ok leaves this false.
+    bool broken = false;
 };
 
 // Escapes quotation marks and backslashes, and nothing else.
@@ -36,7 +39,9 @@ std::string buildRenderFrameRequest(const std::string& cacheKey, std::int32_t fr
                                     std::uint32_t workMode, std::int32_t mosaicBlockPx,
                                     const std::string& preset, bool bottomUp);
 
-// Writes `request` as one message and reads the whole reply message. Never closes the pipe.
+// Writes `request` as one message and reads the whole reply message, within the link's reply
+// time-out. Never closes the pipe; when the time runs out, a sidecar that this link started is
+// ended (see SidecarLink::endHungSidecar) and the exchange counts as broken.
 SidecarReply sidecarTransact(SidecarLink& link, const std::string& request);
 
 SidecarReply sendPing(SidecarLink& link, std::uint32_t hostPid);

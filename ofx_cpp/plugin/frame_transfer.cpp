@@ -17,31 +17,53 @@ const char* const kErrorRegion = "SHM unavailable or frame too large";
 const char* const kErrorNotReady = "IPC/SHM not ready";
 const char* const kErrorTooLarge = "Frame exceeds shared memory capacity";
 
-// Holds the region's system-wide lock for one transfer.
-class FrameLock {
+// Holds the region's lock for one transfer. The wait is bounded: a holder keeps the lock for one
+// exchange at most, so a lock that stays taken longer belongs to a transfer that cannot be
+// served, and this one fails instead of freezing its host.
+class HeldFrameLock {
 public:
-    explicit FrameLock(const std::wstring& mappingName)
-        : mutex_(CreateMutexW(nullptr, FALSE, frameLockName(mappingName).c_str())) {
-        if (!mutex_) return;
-        const DWORD result = WaitForSingleObject(mutex_.get(), INFINITE);
-        // An abandoned lock means its holder died mid-transfer; the region is ours now.
-        held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+    HeldFrameLock(FrameLock& lock, std::uint32_t timeoutMs) : lock_(lock), taken_(lock.take(timeoutMs)) {}
+    ~HeldFrameLock() {
+        if (held()) lock_.release();
     }
-    ~FrameLock() {
-        if (held_) ReleaseMutex(mutex_.get());
-    }
-    FrameLock(const FrameLock&) = delete;
-    FrameLock& operator=(const FrameLock&) = delete;
+    HeldFrameLock(const HeldFrameLock&) = delete;
+    HeldFrameLock& operator=(const HeldFrameLock&) = delete;
 
-    bool held() const { return held_; }
+    bool held() const { return taken_ != FrameLock::Taken::No; }
+    bool fromDeadHolder() const { return taken_ == FrameLock::Taken::FromDeadHolder; }
 
 private:
-    WinHandle mutex_;
-    bool held_ = false;
+    FrameLock& lock_;
+    FrameLock::Taken taken_;
 };
 
 SharedFrameHeader* headerOf(SidecarLink& link) {
     return reinterpret_cast<SharedFrameHeader*>(link.view.get());
+}
+
+// The state word as another process last wrote it.
+std::uint32_t currentState(const SharedFrameHeader* header) {
+    return *static_cast<const volatile std::uint32_t*>(&header->state);
+}
+
+// A frame that its dead sender had submitted stays in the state "ready" until a sidecar has
+// rendered it in place, and until then that sidecar may still write into the pixel area. Waits
+// while the sidecar named in the lock's record still runs, but no longer than one exchange may
+// take. A frame whose sidecar has gone too needs no wait.
+void waitForAbandonedFrame(const SharedFrameHeader* header, std::uint32_t renderer, std::uint32_t timeoutMs) {
+    if (currentState(header) != kStateReady || renderer == 0) return;
+    WinHandle process(OpenProcess(SYNCHRONIZE, FALSE, renderer));
+    if (!process) return;
+    const double deadlineMs = monotonicMs() + timeoutMs;
+    while (currentState(header) == kStateReady && monotonicMs() < deadlineMs) {
+        if (WaitForSingleObject(process.get(), 1) != WAIT_TIMEOUT) return;
+    }
+}
+
+// The process serving the link's pipe; 0 when unknown.
+std::uint32_t serverOf(const SidecarLink& link) {
+    ULONG pid = 0;
+    return GetNamedPipeServerProcessId(link.pipe.get(), &pid) ? static_cast<std::uint32_t>(pid) : 0;
 }
 
 // Header fields in their fixed order, the ready state last.
@@ -60,15 +82,52 @@ void writeHeader(SharedFrameHeader* header, std::uint64_t sequence, std::uint32_
     header->state = kStateReady;
 }
 
+// What both senders put in the header besides the sequence.
+struct FrameShape {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t stride;
+    std::uint32_t pixelFormat;
+    std::uint32_t mode;
+    std::uint64_t dataSize;
+};
+
+// The region's part of one transfer, under its lock: the rows in (putRows fills the pixel area),
+// the header, the exchange and, after an ok reply, the rows out (takeRows reads the pixel area).
+// The caller has checked the frame and mapped the region.
+template <class PutRows, class TakeRows>
+SidecarReply exchangeFrame(SidecarLink& link, const FrameShape& shape, const std::string& request,
+                           const char* lockError, PutRows putRows, TakeRows takeRows) {
+    SidecarReply result;
+    if (!link.frameLock.isOpen()) link.frameLock.open(link.mappingName);
+    HeldFrameLock lock(link.frameLock, link.frameLockTimeoutMs);
+    if (!lock.held()) {
+        result.error = lockError;
+        return result;
+    }
+    SharedFrameHeader* header = headerOf(link);
+    if (lock.fromDeadHolder()) waitForAbandonedFrame(header, link.frameLock.renderer(), link.replyTimeoutMs);
+
+    const double startMs = monotonicMs();
+    header->state = kStateWriting;
+    unsigned char* pixels = link.view.get() + kFrameDataOffset;
+    putRows(pixels);
+    link.frameSequence += 1;
+    writeHeader(header, link.frameSequence, shape.width, shape.height, shape.stride, shape.pixelFormat,
+                shape.mode, shape.dataSize);
+
+    link.frameLock.setRenderer(serverOf(link));
+    result = sidecarTransact(link, request);
+    link.frameLock.setRenderer(0);
+    if (result.ok) takeRows(static_cast<const unsigned char*>(pixels));
+    result.elapsedMs = monotonicMs() - startMs;
+    return result;
+}
+
 }  // namespace
 
 std::uint64_t regionStride(std::uint64_t rowLength) {
     return (rowLength + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
-}
-
-std::wstring frameLockName(const std::wstring& mappingName) {
-    // A suffix keeps any "Local\" or "Global\" prefix, and so the mapping's namespace.
-    return mappingName + L".FrameLock";
 }
 
 SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const ImageView& output,
@@ -109,35 +168,23 @@ SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const I
         return result;
     }
 
-    FrameLock lock(link.mappingName);
-    if (!lock.held()) {
-        result.error = kErrorRegion;
-        return result;
-    }
-
-    const double startMs = monotonicMs();
-    SharedFrameHeader* header = headerOf(link);
-    header->state = kStateWriting;
-    unsigned char* rows = link.view.get() + kFrameDataOffset;
-    for (std::uint64_t k = 0; k < height; ++k) {
-        const std::int32_t y = area.y1 + static_cast<std::int32_t>(k);
-        std::memcpy(rows + k * stride, pixelAddress(source, area.x1, y), rowLength);
-    }
-    link.frameSequence += 1;
-    writeHeader(header, link.frameSequence, static_cast<std::uint32_t>(width),
-                static_cast<std::uint32_t>(height), static_cast<std::uint32_t>(stride), pixelFormat,
-                workMode, dataSize);
-
-    result = sidecarTransact(link, buildRenderFrameRequest(cacheKey, frameIndex, workMode,
-                                                           mosaicBlockPx, preset, true));
-    if (result.ok) {
-        for (std::uint64_t k = 0; k < height; ++k) {
-            const std::int32_t y = area.y1 + static_cast<std::int32_t>(k);
-            std::memcpy(pixelAddress(output, area.x1, y), rows + k * stride, rowLength);
-        }
-    }
-    result.elapsedMs = monotonicMs() - startMs;
-    return result;
+    const FrameShape shape = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                              static_cast<std::uint32_t>(stride), pixelFormat, workMode, dataSize};
+    const std::string request = buildRenderFrameRequest(cacheKey, frameIndex, workMode, mosaicBlockPx, preset, true);
+    return exchangeFrame(
+        link, shape, request, kErrorRegion,
+        [&](unsigned char* rows) {
+            for (std::uint64_t k = 0; k < height; ++k) {
+                const std::int32_t y = area.y1 + static_cast<std::int32_t>(k);
+                std::memcpy(rows + k * stride, pixelAddress(source, area.x1, y), rowLength);
+            }
+        },
+        [&](const unsigned char* rows) {
+            for (std::uint64_t k = 0; k < height; ++k) {
+                const std::int32_t y = area.y1 + static_cast<std::int32_t>(k);
+                std::memcpy(pixelAddress(output, area.x1, y), rows + k * stride, rowLength);
+            }
+        });
 }
 
 SidecarReply sendRenderFramePacked(SidecarLink& link, unsigned char* pixels, std::uint32_t width,
@@ -161,25 +208,12 @@ SidecarReply sendRenderFramePacked(SidecarLink& link, unsigned char* pixels, std
         return result;
     }
 
-    FrameLock lock(link.mappingName);
-    if (!lock.held()) {
-        result.error = kErrorNotReady;
-        return result;
-    }
-
-    const double startMs = monotonicMs();
-    SharedFrameHeader* header = headerOf(link);
-    header->state = kStateWriting;
-    unsigned char* rows = link.view.get() + kFrameDataOffset;
-    std::memcpy(rows, pixels, static_cast<size_t>(size));
-    link.frameSequence += 1;
-    writeHeader(header, link.frameSequence, width, height, stride, pixelFormat, workMode, size);
-
-    result = sidecarTransact(link, buildRenderFrameRequest(cacheKey, frameIndex, workMode,
-                                                           mosaicBlockPx, preset, false));
-    if (result.ok) std::memcpy(pixels, rows, static_cast<size_t>(size));
-    result.elapsedMs = monotonicMs() - startMs;
-    return result;
+    const FrameShape shape = {width, height, stride, pixelFormat, workMode, size};
+    const std::string request = buildRenderFrameRequest(cacheKey, frameIndex, workMode, mosaicBlockPx, preset, false);
+    return exchangeFrame(
+        link, shape, request, kErrorNotReady,
+        [&](unsigned char* rows) { std::memcpy(rows, pixels, static_cast<size_t>(size)); },
+        [&](const unsigned char* rows) { std::memcpy(pixels, rows, static_cast<size_t>(size)); });
 }
 
 }  // namespace vantorelle

@@ -13,14 +13,11 @@ namespace vantorelle {
 // Bytes from one region row to the next: the row length rounded up to a multiple of 256.
 std::uint64_t regionStride(std::uint64_t rowLength);
 
-// Name of the system-wide lock that keeps transfers of every instance and host process apart
-// in the region of `mappingName`; it lives in the same namespace as the mapping.
-std::wstring frameLockName(const std::wstring& mappingName);
-
 // Copies the common area of source, window and output into the region bottom row first,
 // sends RENDER_FRAME and, on an ok reply, copies the rendered rows into the output. The
-// region is held exclusively from the first write until the rows are back (or the exchange
-// failed). The caller holds the instance's link mutex.
+// region is held exclusively (the link's frame lock) from the first write until the rows are
+// back or the exchange failed; a transfer that cannot get the lock within the link's bound
+// fails. The caller holds the instance's link mutex.
 SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const ImageView& output,
                              const OfxRectI& window, const std::string& cacheKey,
                              std::int32_t frameIndex, std::uint32_t workMode,

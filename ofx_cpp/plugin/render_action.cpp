@@ -74,9 +74,17 @@ OfxStatus renderAction(OfxImageEffectHandle instance, OfxPropertySetHandle inArg
     {
         std::unique_lock<std::mutex> lock(state->linkMutex);
         if (state->useSidecarIpc && suitsSidecar(source, output) && ensureSidecarConnected(state)) {
-            const SidecarReply reply =
-                sendRenderFrame(state->link, source, output, renderWindow, state->cacheKey, frameIndexOf(time),
-                                state->workMode, kMosaicBlockPx, state->privacyPreset);
+            const auto send = [&] {
+                return sendRenderFrame(state->link, source, output, renderWindow, state->cacheKey, frameIndexOf(time),
+                                       state->workMode, kMosaicBlockPx, state->privacyPreset);
+            };
+            SidecarReply reply = send();
+            // A broken exchange (the sidecar died, or was ended for hanging) gets one more try on a
+            // fresh connection, so the frame does not go out unveiled. A refused frame does not.
+            if (reply.broken) {
+                state->link.disconnect();
+                if (ensureSidecarConnected(state)) reply = send();
+            }
             if (reply.ok) return kOfxStatOK;  // the lock, then the images, are released on the way out
             // Whatever went wrong, the next render starts from a fresh connection; the sidecar
             // itself keeps running.

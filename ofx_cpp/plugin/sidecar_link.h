@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "frame_lock.h"
 #include "protocol_constants.h"
 #include "win_handle.h"
 
@@ -13,6 +14,14 @@ namespace vantorelle {
 
 // Below this the region cannot hold the header area plus one page of pixels.
 constexpr std::uint64_t kMinLinkCapacity = 69632;  // 0x11000
+
+// How long one exchange may take: well above the slowest legitimate frame (a fresh sidecar's
+// first 3840 x 2160 float frame with a face that fills it takes about 6 s on a loaded machine).
+// A sidecar that stays silent longer is taken for hung.
+constexpr std::uint32_t kReplyTimeoutMs = 20000;
+// A transfer holds the frame lock for one exchange and its two copies; waiting longer than that
+// means the holder cannot be served.
+constexpr std::uint32_t kFrameLockTimeoutMs = kReplyTimeoutMs + 5000;
 
 class SidecarLink {
 public:
@@ -31,7 +40,8 @@ public:
 
     // Opens the pipe (retrying until timeoutMs has passed; a time-out of 0 makes exactly one
     // attempt) and maps the region. True only when both are in place. An open pipe is kept
-    // even when mapping fails; a later call then only retries the mapping.
+    // even when mapping fails; a later call then only retries the mapping. The pipe is opened
+    // for overlapped I/O, so that no exchange waits for its reply without a bound.
     bool connect(std::uint32_t timeoutMs);
 
     // Opens the region by name, else creates it, and maps `capacity` bytes. True at once when
@@ -40,6 +50,11 @@ public:
 
     // Unmaps the view, closes the mapping and the pipe. The job and its sidecar stay.
     void disconnect();
+
+    // After an exchange that timed out: when the sidecar at the other end of the pipe is the one
+    // this link started, ends it (closing its job) and waits until it is gone, so it can no
+    // longer write into the region. A sidecar that another link started is left alone.
+    void endHungSidecar();
 
     // Closes the job, which ends the sidecar this link started.
     void closeJob();
@@ -54,11 +69,18 @@ public:
     WinHandle mapping;
     MappedView view;
     WinHandle job;
+    // The region's system-wide frame lock, opened by the first transfer and kept while the region
+    // is mapped: as long as some link holds it open, a holder that dies leaves it abandoned,
+    // which tells the next taker that a frame may still be in a sidecar's hands.
+    FrameLock frameLock;
     std::uint32_t processId = 0;
     std::uint64_t frameSequence = 0;
     std::wstring pipeName = kDefaultPipeName;
     std::wstring mappingName = kDefaultMappingName;
     std::uint64_t capacity = kRegionSize;
+    // Bounds on the waits of one exchange; tests shorten them.
+    std::uint32_t replyTimeoutMs = kReplyTimeoutMs;
+    std::uint32_t frameLockTimeoutMs = kFrameLockTimeoutMs;
 };
 
 // True when the process runs as the same user as this one.

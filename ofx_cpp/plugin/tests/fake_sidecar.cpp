@@ -87,6 +87,7 @@ void FakeSidecar::serve() {
                 requests_.push_back(request);
             }
             const std::string answer = reply_(request);
+            if (answer == dropConnection()) break;
             io = {};
             io.hEvent = ioEvent;
             if (!WriteFile(pipe_, answer.data(), DWORD(answer.size()), &bytes, &io)) {

@@ -24,6 +24,9 @@ public:
     int connections() const;
 
     static std::string okReply() { return R"({"ok":true})"; }
+    // A reply function returning this drops the client without a reply, as a sidecar that dies
+    // in the middle of an exchange does.
+    static std::string dropConnection() { return "\x01drop"; }
 
 private:
     void serve();

@@ -88,6 +88,7 @@ TEST(CommandClientTest, ClosedPipeWritesNothing) {
     EXPECT_EQ(r.error, "Named Pipe not connected");
     EXPECT_TRUE(r.reply.empty());
     EXPECT_EQ(r.elapsedMs, 0.0);
+    EXPECT_FALSE(r.broken) << "nothing was exchanged, so nothing broke";
 }
 
 TEST(CommandClientTest, RepliesOfAnyLengthAreReadWhole) {
@@ -115,6 +116,7 @@ TEST(CommandClientTest, ReplyWithoutOkMarkerBecomesTheError) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.reply, refused);
     EXPECT_EQ(r.error, refused);
+    EXPECT_FALSE(r.broken) << "a refusal is an answer";
 
     ConnectedLink empty([](const std::string&) { return std::string(); });
     ASSERT_TRUE(empty.connected);
@@ -133,11 +135,65 @@ TEST(CommandClientTest, ServerGoneFailsTheReadThenTheWriteAndKeepsThePipe) {
     EXPECT_GT(r.error.size(), std::string("ReadFile failed err=").size());
     EXPECT_TRUE(r.reply.empty());
     EXPECT_EQ(r.elapsedMs, 0.0);
+    EXPECT_TRUE(r.broken);
     EXPECT_TRUE(c.link.isConnected());  // the caller decides
 
     const SidecarReply w = sidecarTransact(c.link, "{\"cmd\":\"PING\"}");
     EXPECT_FALSE(w.ok);
     EXPECT_EQ(w.error.rfind("WriteFile failed err=", 0), 0u) << w.error;
+    EXPECT_TRUE(w.broken);
+}
+
+TEST(CommandClientTest, ASilentServerBreaksTheExchangeWhenTheReplyTimeOutEnds) {
+    ConnectedLink c([](const std::string&) {
+        Sleep(2000);
+        return std::string("{\"ok\":true}");
+    });
+    ASSERT_TRUE(c.connected);
+    c.link.replyTimeoutMs = 300;
+    const DWORD start = GetTickCount();
+    const SidecarReply r = sidecarTransact(c.link, "{\"cmd\":\"PING\"}");
+    const DWORD took = GetTickCount() - start;
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.broken);
+    EXPECT_EQ(r.error, "ReadFile failed err=" + std::to_string(ERROR_TIMEOUT));
+    EXPECT_TRUE(r.reply.empty());
+    EXPECT_GE(took, 290u);
+    EXPECT_LT(took, 1500u) << "the exchange waited for the late reply";
+    EXPECT_TRUE(c.link.isConnected());  // the caller decides
+}
+
+// A sidecar that hangs mid-exchange is ended by the link that started it, so it can never write
+// into the region again; one that another link started is not this link's to end.
+TEST(CommandClientTest, ATimedOutExchangeEndsTheHungSidecarOnlyIfThisLinkStartedIt) {
+    const std::wstring program = siblingProgram(L"VantorelleSidecar.exe");
+    if (!fileExists(program)) GTEST_SKIP() << "VantorelleSidecar.exe is not built";
+    for (const bool startedHere : {true, false}) {
+        SCOPED_TRACE(startedHere ? "started by this link" : "started by another link");
+        SidecarLink starter, link;
+        starter.configure(uniquePipeName(), uniqueMappingName(), kRegionSize);
+        link.configure(starter.pipeName, starter.mappingName, kRegionSize);
+        SidecarLink& owner = startedHere ? link : starter;
+        std::uint32_t pid = 0;
+        ASSERT_TRUE(owner.launch(program, L"", GetCurrentProcessId(), &pid));
+        ASSERT_TRUE(link.connect(8000));
+        ASSERT_TRUE(sendPing(link, GetCurrentProcessId()).ok);
+
+        ASSERT_TRUE(setProcessSuspended(pid, true));
+        link.replyTimeoutMs = 500;
+        const SidecarReply r = sendPing(link, GetCurrentProcessId());
+        EXPECT_TRUE(r.broken);
+        EXPECT_EQ(r.error, "ReadFile failed err=" + std::to_string(ERROR_TIMEOUT));
+        if (startedHere) {
+            EXPECT_FALSE(link.job.valid());
+            EXPECT_EQ(link.processId, 0u);
+            EXPECT_TRUE(waitProcessGone(pid, 0)) << "the hung sidecar is still running";
+        } else {
+            EXPECT_TRUE(processRunning(pid));
+            EXPECT_TRUE(starter.job.valid());
+            setProcessSuspended(pid, false);
+        }
+    }
 }
 
 TEST(CommandClientTest, WritersSendTheirRequestsAsOneMessageEach) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "frame_transfer.h"
@@ -310,6 +311,117 @@ TEST(FrameTransferTest, TransfersWaitForTheRegionLockAndTakeAnAbandonedOne) {
     const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 1, 2, 36, "P1");
     EXPECT_TRUE(r.ok) << r.error;
     CloseHandle(held);
+}
+
+// The lock is waited for within the link's bound: a holder that never lets go fails the frame
+// instead of freezing the host, and nothing reaches the region or the pipe.
+TEST(FrameTransferTest, ALockHeldBeyondTheBoundFailsTheTransferUntouched) {
+    FakeRenderer fake(kRegionSize);
+    ASSERT_TRUE(fake.connect());
+    fake.link.frameLockTimeoutMs = 300;
+    TestImage src({0, 0, 8, 8}, kDepthByte, 4);
+    TestImage out({0, 0, 8, 8}, kDepthByte, 4);
+    const std::vector<unsigned char> before = out.bytes;
+    // Held on another thread: a mutex is recursive for the thread that owns it.
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        HANDLE m = CreateMutexW(nullptr, TRUE, frameLockName(fake.mappingName).c_str());
+        SetEvent(taken);
+        WaitForSingleObject(release, INFINITE);
+        ReleaseMutex(m);
+        CloseHandle(m);
+    });
+    WaitForSingleObject(taken, 5000);
+    SharedFrameHeader* header = reinterpret_cast<SharedFrameHeader*>(fake.link.view.get());
+    header->state = 99;
+
+    const DWORD start = GetTickCount();
+    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1");
+    const DWORD took = GetTickCount() - start;
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.broken);
+    EXPECT_EQ(r.error, "SHM unavailable or frame too large");
+    EXPECT_GE(took, 290u);
+    EXPECT_LT(took, 3000u);
+    EXPECT_EQ(header->state, 99u);
+    EXPECT_EQ(fake.link.frameSequence, 0u);
+    EXPECT_TRUE(fake.server.requests().empty());
+    EXPECT_EQ(out.bytes, before);
+    SetEvent(release);
+    holder.join();
+    CloseHandle(release);
+    CloseHandle(taken);
+}
+
+// A lock whose holder died: when the holder had submitted its frame (state 2) to a sidecar that
+// still runs, that sidecar may still be rendering it in place, so the next transfer waits until
+// it is rendered (state 3), or at most one reply time-out; otherwise it goes on at once.
+TEST(FrameTransferTest, AnAbandonedLockWaitsForTheDeadHoldersFrameToBeRendered) {
+    // A process that has ended; its handle stays open so its id is not reused meanwhile.
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    std::wstring line = L"\"" + siblingProgram(L"link_echo_args.exe") + L"\"";
+    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    TerminateProcess(pi.hProcess, 1);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0);
+    const std::uint32_t gone = pi.dwProcessId, alive = GetCurrentProcessId();
+
+    const struct {
+        const char* name;
+        std::uint32_t stateLeft;
+        std::uint32_t renderer;
+        DWORD renderedAfterMs;  // when another thread sets state 3; 0: never
+        DWORD minMs, maxMs;
+    } cases[] = {
+        {"frame being written", 1, alive, 0, 0, 250},
+        {"frame submitted, rendered later", 2, alive, 500, 450, 1500},
+        {"frame submitted, never rendered", 2, alive, 0, 750, 2000},
+        {"frame submitted, its sidecar gone", 2, gone, 0, 0, 250},
+        {"frame submitted, no sidecar recorded", 2, 0, 0, 0, 250},
+        {"frame rendered", 3, alive, 0, 0, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRenderer fake(kRegionSize);
+        ASSERT_TRUE(fake.connect());
+        fake.link.replyTimeoutMs = 800;
+        TestImage src({0, 0, 8, 8}, kDepthByte, 4);
+        TestImage out({0, 0, 8, 8}, kDepthByte, 4);
+        // A first frame: from then on the link keeps the lock open, so its holders' deaths show.
+        ASSERT_TRUE(sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1").ok);
+        EXPECT_EQ(fake.link.frameLock.renderer(), 0u) << "the record outlived its exchange";
+        SharedFrameHeader* header = reinterpret_cast<SharedFrameHeader*>(fake.link.view.get());
+        // The dead holder's traces: its state, its record, and the lock it never released.
+        header->state = c.stateLeft;
+        fake.link.frameLock.setRenderer(c.renderer);
+        std::thread dies([&] {
+            HANDLE m = CreateMutexW(nullptr, FALSE, frameLockName(fake.mappingName).c_str());
+            WaitForSingleObject(m, INFINITE);
+            CloseHandle(m);  // the thread ends holding it
+        });
+        dies.join();
+        std::thread renderer;
+        if (c.renderedAfterMs != 0) {
+            renderer = std::thread([&] {
+                Sleep(c.renderedAfterMs);
+                header->state = 3;
+            });
+        }
+        const DWORD start = GetTickCount();
+        const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 1, 2, 36, "P1");
+        const DWORD took = GetTickCount() - start;
+        if (renderer.joinable()) renderer.join();
+        EXPECT_TRUE(r.ok) << r.error;
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LT(took, c.maxMs);
+        ASSERT_EQ(fake.frames.size(), 2u);
+        EXPECT_EQ(fake.frames[1].header.state, 2u) << "the new frame was overwritten before it was sent";
+        EXPECT_EQ(fake.frames[1].firstRow, std::vector<unsigned char>(src.bytes.begin(), src.bytes.begin() + 32));
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
 }
 
 TEST(FrameTransferTest, PackedFrames) {

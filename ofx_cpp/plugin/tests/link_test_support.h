@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdint>
@@ -255,6 +256,25 @@ inline bool waitProcessGone(std::uint32_t pid, DWORD timeoutMs) {
     const bool gone = WaitForSingleObject(h, timeoutMs) == WAIT_OBJECT_0;
     CloseHandle(h);
     return gone;
+}
+
+// Suspends (or resumes) every thread of a process, as a debugger or a hung sidecar would
+// leave it: alive, holding its pipe, answering nothing.
+inline bool setProcessSuspended(std::uint32_t pid, bool suspended) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return false;
+    int touched = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry)) {
+        if (entry.th32OwnerProcessID != pid) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        if ((suspended ? SuspendThread(thread) : ResumeThread(thread)) != static_cast<DWORD>(-1)) ++touched;
+        CloseHandle(thread);
+    }
+    CloseHandle(snap);
+    return touched > 0;
 }
 
 }  // namespace linktest

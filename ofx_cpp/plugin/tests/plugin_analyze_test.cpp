@@ -209,6 +209,32 @@ TEST(PluginAnalyze, ASidecarThatWentAwayGivesAFallbackStatus) {
     EXPECT_TRUE(error.rfind("WriteFile failed err=", 0) == 0 || error.rfind("ReadFile failed err=", 0) == 0) << status;
 }
 
+// A broken exchange drops the link: the press reports it, sends nothing more into the broken
+// pipe, and the next press connects afresh instead of failing on the dead connection again.
+TEST(PluginAnalyze, ABrokenExchangeDropsTheLinkAndTheNextPressReconnects) {
+    bool dropPing = true;
+    FakeSidecar sidecar([&](const std::string& request) {
+        if (requestField(request, "cmd") == "PING" && dropPing) {
+            dropPing = false;
+            return FakeSidecar::dropConnection();
+        }
+        return FakeSidecar::okReply();
+    });
+    ASSERT_TRUE(sidecar.listening());
+    Host host;
+    Effect* instance = startInstance(host);
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+    const std::string status = published(instance).status;
+    EXPECT_EQ(status.rfind("Sidecar IPC Fallback: ReadFile failed err=", 0), 0u) << status;
+    EXPECT_EQ(sidecar.requests().size(), 1u) << "the analysis went into a broken pipe";
+
+    EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+    EXPECT_EQ(published(instance).status, "Sidecar IPC Analyzed (vantorelle_default_seq)");
+    EXPECT_EQ(sidecar.connections(), 2);
+    EXPECT_EQ(sidecar.requests().size(), 3u);
+}
+
 // With nothing serving the pipe and a "sidecar" that cannot be started (the plug-in binary
 // itself: an existing file, so the search takes it), a press reports the sidecar offline and a
 // render copies the source through.

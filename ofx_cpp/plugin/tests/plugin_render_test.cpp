@@ -321,6 +321,56 @@ TEST_F(PluginRenderThroughSidecar, ARefusedFramePassesThroughAndTheNextRenderRec
     EXPECT_EQ(sidecar.connections(), 2) << "the refused frame should have dropped the connection";
 }
 
+// An exchange that breaks (the sidecar died mid-frame) is tried once more on a fresh connection,
+// so the frame still comes back veiled; never more than once, and never for a refusal.
+TEST(PluginRenderRetry, ABrokenExchangeIsTriedOnceMoreOnAFreshConnection) {
+    const struct {
+        const char* name;
+        int drops;          // how many RENDER_FRAME requests are dropped without a reply
+        const char* reply;  // the reply to the others
+        bool rendered;      // the output holds the sidecar's pixels (else the source's)
+        std::size_t requests;
+        int connections;
+    } cases[] = {
+        {"broken once", 1, "invert", true, 2, 2},
+        {"broken twice", 100, "invert", false, 2, 2},
+        {"refused", 0, R"({"ok":false,"error":"invalid_slot_dimensions"})", false, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int dropsLeft = c.drops;
+        FakeSidecar sidecar([&](const std::string& request) {
+            if (dropsLeft > 0) {
+                --dropsLeft;
+                return FakeSidecar::dropConnection();
+            }
+            return std::string(c.reply) == "invert" ? invertFrameInRegion(request) : std::string(c.reply);
+        });
+        ASSERT_TRUE(sidecar.listening());
+        Host host;
+        Effect* instance = startInstance(host);
+        ASSERT_NE(instance, nullptr);
+        ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
+        source.fillPattern(31);
+        output.fillPattern(32);
+        ImageBuffer inverted = source;
+        for (unsigned char& b : inverted.bytes()) b ^= 0xFF;
+        ASSERT_TRUE(host.setClipImage(instance, "Source", source.desc()));
+        ASSERT_TRUE(host.setClipImage(instance, "Output", output.desc()));
+        ofxhost::RenderArgs args;
+        args.window = kFrame;
+        EXPECT_EQ(host.render(instance, args), kOfxStatOK);
+        EXPECT_EQ(output.bytes(), c.rendered ? inverted.bytes() : source.bytes());
+        const std::vector<std::string> requests = sidecar.requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        if (requests.size() == 2) {
+            EXPECT_EQ(requests[0], requests[1]) << "the retry must send the same frame";
+        }
+        EXPECT_EQ(sidecar.connections(), c.connections);
+        expectImagesReleasedOnce(host, instance);
+    }
+}
+
 TEST_F(PluginRenderThroughSidecar, AWindowOutsideTheImagesSendsNothingAndDropsTheConnection) {
     ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
     source.fillPattern(25);
