@@ -1,6 +1,7 @@
 // The whole system as users see it: the project's host loads VantorelleAI.ofx, which finds,
 // starts and drives the built VantorelleSidecar.exe.
 #include "e2e_support.h"
+#include "shared_frame_header.h"
 #include "win_handle.h"
 
 #include <atomic>
@@ -292,67 +293,239 @@ TEST(EndToEnd, InstancesOnSeveralThreadsGetTheirOwnFrames) {
 
 namespace {
 
-// Starts the second host program; null when it cannot be started.
-HANDLE startWorker(const std::string& photo, int workMode, int frames, const std::string& picture,
-                   const std::string& finalArgs) {
-    const std::wstring exe = linktest::siblingProgram(L"e2e_host_worker.exe");
-    std::string line = "\"" + linktest::narrow(exe) + "\" \"" + sharedPath("testdata\\" + photo) + "\" " +
-                       std::to_string(workMode) + " " + std::to_string(frames) + " \"" + picture + "\" " + finalArgs;
-    std::wstring wide(line.begin(), line.end());
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(exe.c_str(), &wide[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return nullptr;
-    CloseHandle(pi.hThread);
-    return pi.hProcess;
+// Another host process: e2e_host_worker rendering one photo frame after frame through the
+// plug-in, each frame checked against the expected bytes. Its progress semaphore counts the
+// frames done; stop() ends it after the frame under way; a held worker stays (instance and
+// sidecar alive) after its last frame until release().
+class Worker {
+public:
+    Worker(const std::string& photo, int workMode, int frames, const std::string& expected,
+           const std::string& options = "", bool hold = false) {
+        static int counter = 0;
+        const std::string name = "Local\\vantorelle_e2e_worker_" + std::to_string(GetCurrentProcessId()) + "_" +
+                                 std::to_string(++counter);
+        progress_.reset(CreateSemaphoreA(nullptr, 0, 100000, (name + ".progress").c_str()));
+        stop_.reset(CreateEventA(nullptr, TRUE, FALSE, (name + ".stop").c_str()));
+        hold_.reset(CreateEventA(nullptr, TRUE, FALSE, (name + ".hold").c_str()));
+        const std::wstring exe = linktest::siblingProgram(L"e2e_host_worker.exe");
+        std::string line = "\"" + linktest::narrow(exe) + "\" \"" + sharedPath("testdata\\" + photo) + "\" " +
+                           std::to_string(workMode) + " " + std::to_string(frames) + " \"" + expected + "\" " +
+                           options + " --progress " + name + ".progress --stop " + name + ".stop";
+        if (hold) line += " --hold " + name + ".hold";
+        std::wstring wide(line.begin(), line.end());
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        if (CreateProcessW(exe.c_str(), &wide[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            process_.reset(pi.hProcess);
+            CloseHandle(pi.hThread);
+        }
+    }
+    ~Worker() {
+        if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) kill();
+    }
+
+    bool started() const { return process_.valid(); }
+    // Waits until n more frames are done; false when the worker ended first or time ran out.
+    bool waitFrames(int n, DWORD timeoutMs = 120000) {
+        for (int i = 0; i < n; ++i) {
+            const HANDLE waits[2] = {progress_.get(), process_.get()};
+            if (WaitForMultipleObjects(2, waits, FALSE, timeoutMs) != WAIT_OBJECT_0) return false;
+        }
+        return true;
+    }
+    void stop() { SetEvent(stop_.get()); }
+    // Lets a worker that renders without end do n more frames, then stops it: its exit code.
+    DWORD finishAfter(int n, DWORD timeoutMs = 120000) {
+        const bool rendering = waitFrames(n, timeoutMs);
+        stop();
+        return rendering ? exitCode() : 0xFFFFFFFE;
+    }
+    void release() { SetEvent(hold_.get()); }
+    void kill() {
+        TerminateProcess(process_.get(), 99);
+        WaitForSingleObject(process_.get(), 10000);
+    }
+    // Frames that differed from the expected bytes, or a set-up failure code (100 and above);
+    // 0xFFFFFFFE when the worker stopped rendering early, 0xFFFFFFFF when it did not end.
+    DWORD exitCode(DWORD timeoutMs = 600000) {
+        if (!process_ || WaitForSingleObject(process_.get(), timeoutMs) != WAIT_OBJECT_0) return 0xFFFFFFFF;
+        DWORD code = 0xFFFFFFFF;
+        GetExitCodeProcess(process_.get(), &code);
+        return code;
+    }
+
+private:
+    vantorelle::WinHandle process_, progress_, stop_, hold_;
+};
+
+// A worker's solo rendering, written as its expected bytes.
+::testing::AssertionResult writeExpected(const std::string& photo, int workMode, const std::string& path,
+                                         const std::string& options = "") {
+    Worker solo(photo, workMode, 1, path, "--write " + options);
+    const DWORD code = solo.exitCode();
+    if (code != 0) return ::testing::AssertionFailure() << "the solo run of " << photo << " ended with " << code;
+    return ::testing::AssertionSuccess();
 }
 
-DWORD waitExit(HANDLE process) {
-    if (process == nullptr) return 0xFFFFFFFF;
-    WaitForSingleObject(process, 600000);
-    DWORD code = 0xFFFFFFFF;
-    GetExitCodeProcess(process, &code);
-    CloseHandle(process);
-    return code;
+std::vector<unsigned char> fileBytes(const std::string& path) {
+    std::vector<unsigned char> bytes;
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    bytes.resize(GetFileSize(file, nullptr));
+    DWORD read = 0;
+    ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    CloseHandle(file);
+    return bytes;
 }
 
 }  // namespace
 
-TEST(EndToEnd, TwoHostProcessesAtOnceKeepTheirFramesApart) {
+// Two hosts on the default names, the first ending (normally, or killed) while the second is in
+// the middle of its sequence. The second's instance may be served by the sidecar that the first
+// started, which ends with it; every frame of the second must still equal its solo rendering.
+// Repeated, since which sidecar serves whom changes from run to run.
+TEST(EndToEnd, AHostThatEndsMidSequenceCostsAnotherHostNoFrame) {
     const std::vector<Photo> photos = availablePhotos();
     REQUIRE_PHOTOS(photos);
     ASSERT_TRUE(linktest::fileExists(linktest::siblingProgram(L"e2e_host_worker.exe")));
     linktest::TempFolder temp;
     const std::string dir = linktest::narrow(temp.path()) + "\\";
     const std::string photoA = photos[0].name, photoB = photos.back().name;
+    ASSERT_TRUE(writeExpected(photoA, 1, dir + "a.raw"));
+    ASSERT_TRUE(writeExpected(photoB, 2, dir + "b.raw"));
+    EXPECT_NE(fileBytes(dir + "a.raw"), frameOf(photos[0], kOfxBitDepthByte).bytes()) << "the solo run was not veiled";
 
-    // Single runs give the expected pictures.
-    ASSERT_EQ(waitExit(startWorker(photoA, 1, 1, dir + "a.png", "--write")), 0u);
-    ASSERT_EQ(waitExit(startWorker(photoB, 2, 1, dir + "b.png", "--write")), 0u);
-    Photo source;
-    ASSERT_TRUE(loadPhoto(photoA, source));
-    vantorelle::Rgba8Image a;
-    std::string error;
-    ASSERT_TRUE(vantorelle::loadImageFile(dir + "a.png", &a, &error));
-    EXPECT_NE(a.pixels, source.image.pixels) << "the single run was not veiled";
-
-    // Both at once, every frame checked by its own process. Each may be served by the sidecar
-    // the other started, so neither ends (closing its sidecar's job) before both are done.
-    const std::string barrier = "Local\\vantorelle_e2e_barrier_" + std::to_string(GetCurrentProcessId());
-    vantorelle::WinHandle done(CreateSemaphoreA(nullptr, 0, 2, (barrier + ".done").c_str()));
-    vantorelle::WinHandle release(CreateEventA(nullptr, TRUE, FALSE, (barrier + ".release").c_str()));
-    ASSERT_TRUE(done.get() != nullptr && release.get() != nullptr);
-    HANDLE first = startWorker(photoA, 1, 12, dir + "a.png", "--barrier " + barrier);
-    HANDLE second = startWorker(photoB, 2, 12, dir + "b.png", "--barrier " + barrier);
-    for (int finished = 0; finished < 2;) {
-        const HANDLE waits[3] = {done.get(), first, second};
-        const DWORD r = WaitForMultipleObjects(3, waits, FALSE, 600000);
-        if (r != WAIT_OBJECT_0) break;  // a worker ended early, or the wait timed out
-        ++finished;
+    const struct {
+        const char* name;
+        bool killed;
+    } cases[] = {{"the first host ends normally", false}, {"the first host is killed", true}};
+    for (const auto& c : cases) {
+        for (int run = 0; run < 5; ++run) {
+            SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+            Worker first(photoA, 1, c.killed ? 100000 : 3, dir + "a.raw", "", /*hold=*/!c.killed);
+            Worker second(photoB, 2, 100000, dir + "b.raw");
+            ASSERT_TRUE(first.started() && second.started());
+            ASSERT_TRUE(first.waitFrames(3));
+            ASSERT_TRUE(second.waitFrames(2)) << "the second host is not rendering";
+            if (c.killed) {
+                first.kill();
+            } else {
+                first.release();
+                EXPECT_EQ(first.exitCode(), 0u) << "frames of the first host that differ from its solo run";
+            }
+            EXPECT_EQ(second.finishAfter(6), 0u) << "frames of the second host that differ from its solo run";
+        }
     }
-    SetEvent(release.get());
-    EXPECT_EQ(waitExit(first), 0u) << "frames of the first process that differ from its single run";
-    EXPECT_EQ(waitExit(second), 0u) << "frames of the second process that differ from its single run";
+}
+
+// A host killed while its 3840 x 2160 float frame is being rendered: the sidecar goes on with
+// that frame for a while and then writes it into the region, so the next taker of the abandoned
+// lock must wait for it. Another host, rendering large frames without a face on a second sidecar
+// all along, gets every frame exactly as when alone. Its frames spend most of their time being
+// copied, so the late rows would land on one of them.
+TEST(EndToEnd, AHostKilledMidFrameDoesNotPaintIntoAnothersFrames) {
+    const std::vector<Photo> photos = availablePhotos();
+    REQUIRE_PHOTOS(photos);
+    linktest::TempFolder temp;
+    const std::string dir = linktest::narrow(temp.path()) + "\\";
+    const std::string photo = photos[0].name;
+    const std::string big = "--float --size 3840x2160";
+    // A corner without a face, a little lower, so the big frame shows in the header by its height.
+    const std::string plain = "--float --crop 0,0,64,36 --size 3840x2150";
+    ASSERT_TRUE(writeExpected(photo, 2, dir + "plain.raw", plain));
+
+    // Two sidecars on the default names, started here and serving before any host starts (a host
+    // that found none would start one of its own, which would end with it).
+    vantorelle::SidecarLink sidecars[2];
+    for (vantorelle::SidecarLink& s : sidecars) ASSERT_TRUE(s.launch(sidecarProgram(), L"", GetCurrentProcessId(), nullptr));
+    {
+        vantorelle::SidecarLink probes[2];
+        for (vantorelle::SidecarLink& p : probes) ASSERT_TRUE(p.connect(8000));
+    }
+    // Each renders a big frame once, so that a dead host's frame is written back within the run
+    // rather than after a cold first render.
+    {
+        Worker warmA(photo, 2, 1, dir + "warm_a.raw", "--write " + big, /*hold=*/true);
+        Worker warmB(photo, 2, 1, dir + "warm_b.raw", "--write " + big, /*hold=*/true);
+        ASSERT_TRUE(warmA.waitFrames(1) && warmB.waitFrames(1));
+        warmA.release();
+        warmB.release();
+        ASSERT_EQ(warmA.exitCode(), 0u);
+        ASSERT_EQ(warmB.exitCode(), 0u);
+    }
+    vantorelle::SidecarLink watcher;  // only maps the region, to see when the big frame is in flight
+    ASSERT_TRUE(watcher.mapSharedMemory());
+    const auto* header = reinterpret_cast<const volatile vantorelle::SharedFrameHeader*>(watcher.view.get());
+
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Worker survivor(photo, 2, 100000, dir + "plain.raw", plain);
+        ASSERT_TRUE(survivor.waitFrames(2));
+        Worker victim(photo, 2, 1, dir + "big.raw", "--write " + big);
+        bool inFlight = false;
+        for (DWORD start = GetTickCount(); GetTickCount() - start < 60000 && !inFlight; Sleep(1)) {
+            inFlight = header->height == 2160 && header->state == vantorelle::kStateReady;
+        }
+        ASSERT_TRUE(inFlight) << "the big frame was never submitted";
+        Sleep(50);
+        victim.kill();
+        // Long enough for the big frame's sidecar to finish it on a loaded machine.
+        Sleep(3000);
+        EXPECT_EQ(survivor.finishAfter(2), 0u) << "frames of the surviving host that differ from its solo run";
+    }
+}
+
+// A sidecar that stops answering (its threads suspended) in the middle of a frame holds up its
+// own host and every other host no longer than the reply time-out: a host that was rendering on
+// its own sidecar and a host started during the hang both finish with every frame veiled, and the
+// stopped sidecar's host gets its frame veiled by a fresh sidecar after the time-out.
+TEST(EndToEnd, AStoppedSidecarHoldsOthersUpNoLongerThanTheReplyTimeOut) {
+    const std::vector<Photo> photos = availablePhotos();
+    REQUIRE_PHOTOS(photos);
+    linktest::TempFolder temp;
+    const std::string dir = linktest::narrow(temp.path()) + "\\";
+    const std::string otherPhoto = photos.back().name;
+    ASSERT_TRUE(writeExpected(otherPhoto, 2, dir + "other.raw"));
+
+    const ImageBuffer source = frameOf(photos[0], kOfxBitDepthByte);
+    Host host;
+    ASSERT_TRUE(openPlugin(host));
+    Effect* instance = newInstance(host);
+    ASSERT_NE(instance, nullptr);
+    ImageBuffer veiled(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
+    ASSERT_EQ(renderThrough(host, instance, source, veiled), kOfxStatOK);
+    ASSERT_FALSE(samePixels(veiled, source));
+    const std::vector<DWORD> started = childSidecars();
+    ASSERT_EQ(started.size(), 1u);
+
+    Worker running(otherPhoto, 2, 100000, dir + "other.raw");  // on a sidecar of its own
+    ASSERT_TRUE(running.waitFrames(2));
+    ASSERT_TRUE(linktest::setProcessSuspended(started[0], true));
+    const DWORD hangStart = GetTickCount();
+    ImageBuffer output(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
+    OfxStatus status = kOfxStatFailed;
+    DWORD stoppedHostMs = 0;
+    std::thread stoppedHost([&] {
+        status = renderThrough(host, instance, source, output);
+        stoppedHostMs = GetTickCount() - hangStart;
+    });
+    Sleep(500);
+    Worker latecomer(otherPhoto, 2, 5, dir + "other.raw");
+    const DWORD bound = vantorelle::kReplyTimeoutMs + 15000;  // the time-out, a sidecar start and the frames
+    EXPECT_EQ(latecomer.exitCode(bound), 0u) << "the host started during the hang";
+    EXPECT_LT(GetTickCount() - hangStart, bound);
+    EXPECT_EQ(running.finishAfter(3, bound), 0u) << "the host that was rendering during the hang";
+    stoppedHost.join();
+
+    EXPECT_EQ(status, kOfxStatOK);
+    EXPECT_TRUE(samePixels(output, veiled)) << "the stopped sidecar's host sent its frame out unveiled";
+    EXPECT_GE(stoppedHostMs + 100, vantorelle::kReplyTimeoutMs);
+    EXPECT_LT(stoppedHostMs, bound);
+    EXPECT_TRUE(linktest::waitProcessGone(started[0], 5000)) << "the stopped sidecar was not ended";
+    const std::vector<DWORD> now = childSidecars();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], started[0]);
 }
 
 namespace {
@@ -395,6 +568,12 @@ TEST(EndToEnd, AnalyzePressWithTheRealSidecar) {
                     status.rfind("Sidecar IPC Fallback: ReadFile failed err=", 0) == 0)
             << status;
         EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeTriggerCount", 0, -1), 3);
+
+        // That press dropped the dead connection: the next one reaches a sidecar that serves.
+        vantorelle::SidecarLink spare;
+        ASSERT_TRUE(spare.launch(sidecarProgram(), L"", GetCurrentProcessId(), nullptr));
+        EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
+        EXPECT_EQ(lastStatus(instance), "Sidecar IPC Analyzed (shot \"7\")");
     }
     {
         NoInstalledSidecar clean;
