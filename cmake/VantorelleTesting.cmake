@@ -11,14 +11,22 @@ endif()
 
 include(GoogleTest)
 
-# vantorelle_add_gtest(<target> SOURCES ... [LIBS ...] [ENVIRONMENT ...])
+# vantorelle_add_gtest(<target> SOURCES ... [LIBS ...] [ENVIRONMENT ...] [RESOURCE_LOCK <name>])
+# RESOURCE_LOCK keeps the program's tests from running beside any other test holding the same lock,
+# for tests that use a machine-wide resource such as the default pipe name.
 function(vantorelle_add_gtest target)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+    cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest_main)
     set(props "")
     if(ARG_ENVIRONMENT)
-        set(props PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+        list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    endif()
+    if(props)
+        set(props PROPERTIES ${props})
     endif()
     gtest_discover_tests(${target}
         DISCOVERY_MODE PRE_TEST

@@ -26,13 +26,11 @@ if [ ! -f "$bin/models/face_detection_yunet_2023mar.ncnn.bin" ]; then
     echo "note: no model files were found at build time (sidecar/models or ../shared/models): no face will be found"
 fi
 
-export WINEDEBUG=-all
-export WINEPREFIX="$root/build/win/wineprefix"
-mkdir -p "$WINEPREFIX"
-wineserver -p 2>/dev/null || true
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-run() { "$root/build/win/wine-run" "$@"; }
-run cmd /c exit 0 >/dev/null 2>&1 || true
+# One Wine server for the whole job keeps process start-up fast; ended on exit.
+wine_run="$root/build/win/wine-run"
+trap '"$wine_run" --stop-server' EXIT
+"$wine_run" --start-server || echo "main job: the Wine prefix could not be set up" >&2
+run() { "$wine_run" "$@"; }
 
 winpath() { local p; p="$(realpath "$1")"; printf 'Z:%s' "${p//\//\\}"; }
 plugin='VantorelleAI.ofx.bundle\Contents\Win64\VantorelleAI.ofx'

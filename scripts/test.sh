@@ -4,14 +4,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh"
 
-export WINEDEBUG=-all
-export WINEPREFIX="$root/build/win/wineprefix"
-# One persistent Wine server for the whole run keeps process start-up fast; ended on exit.
-stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
-trap stop_wine EXIT
-mkdir -p "$WINEPREFIX"
-wineserver -p 2>/dev/null || true
-"$root/build/win/wine-run" cmd /c exit 0 >/dev/null 2>&1 || true   # initialises the prefix once
+# One Wine server for the whole run keeps process start-up fast; ended on exit.
+wine_run="$root/build/win/wine-run"
+trap '"$wine_run" --stop-server' EXIT
+"$wine_run" --start-server || echo "test: the Wine prefix could not be set up" >&2
 
 jobs="$(nproc)"
 status=0

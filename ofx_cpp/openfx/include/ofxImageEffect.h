@@ -51,7 +51,8 @@ typedef struct OfxImageMemoryStruct *OfxImageMemoryHandle;
 /* Host properties. */
 #define kOfxImageEffectHostPropIsBackground "OfxImageEffectHostPropIsBackground"
 #define kOfxImageEffectPropSupportsOverlays "OfxImageEffectPropSupportsOverlays"
-#define kOfxImageEffectPropSupportsMultipleClipDepths "OfxImageEffectPropSupportsMultipleClipDepths"
+/* The standard's value is not the macro's name. */
+#define kOfxImageEffectPropSupportsMultipleClipDepths "OfxImageEffectPropMultipleClipDepths"
 #define kOfxImageEffectPropSupportsMultipleClipPARs "OfxImageEffectPropSupportsMultipleClipPARs"
 #define kOfxImageEffectPropSetableFrameRate "OfxImageEffectPropSetableFrameRate"
 #define kOfxImageEffectPropSetableFielding "OfxImageEffectPropSetableFielding"
@@ -73,7 +74,8 @@ typedef struct OfxImageMemoryStruct *OfxImageMemoryHandle;
 #define kOfxImageEffectPropProjectSize "OfxImageEffectPropProjectSize"
 #define kOfxImageEffectPropProjectOffset "OfxImageEffectPropProjectOffset"
 #define kOfxImageEffectPropProjectExtent "OfxImageEffectPropProjectExtent"
-#define kOfxImageEffectPropProjectPixelAspectRatio "OfxImageEffectPropProjectPixelAspectRatio"
+/* The standard's value is not the macro's name. */
+#define kOfxImageEffectPropProjectPixelAspectRatio "OfxImageEffectPropPixelAspectRatio"
 #define kOfxImageEffectInstancePropEffectDuration "OfxImageEffectInstancePropEffectDuration"
 #define kOfxImageEffectPropFrameRate "OfxImageEffectPropFrameRate"
 #define kOfxImageEffectPropFrameRange "OfxImageEffectPropFrameRange"
@@ -128,10 +130,10 @@ typedef struct OfxImageMemoryStruct *OfxImageMemoryHandle;
 #define kOfxImageComponentRGB "OfxImageComponentRGB"
 #define kOfxImageComponentAlpha "OfxImageComponentAlpha"
 
-/* Premultiplication states. */
+/* Premultiplication states (the standard's values are not the macros' names). */
 #define kOfxImageOpaque "OfxImageOpaque"
-#define kOfxImagePreMultiplied "OfxImagePreMultiplied"
-#define kOfxImageUnPreMultiplied "OfxImageUnPreMultiplied"
+#define kOfxImagePreMultiplied "OfxImageAlphaPremultiplied"
+#define kOfxImageUnPreMultiplied "OfxImageAlphaUnPremultiplied"
 
 /* Fields. */
 #define kOfxImageFieldNone "OfxFieldNone"
