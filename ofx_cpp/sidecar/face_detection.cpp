@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "face_detection_steps.h"
-#include "frame_io.h"
 #include "mat.h"
 #include "net.h"
+#include "srgb.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ Letterbox letterbox_for(int Wd, int Hd)
     return lb;
 }
 
-unsigned char detection_byte(float v) { return linear_to_srgb_fast(v); }
+unsigned char detection_byte(float v) { return vantorelle::linear_to_srgb_fast(v); }
 
 DetectionImage build_detection_image(const std::vector<float>& working, int W, int H)
 {

@@ -30,8 +30,8 @@ std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool
 {
     const std::int64_t t0 = monotonic_ns();
 
-    const FrameLayout layout = read_frame_layout(region);
-    if (!frame_layout_fits(layout)) return invalid_slot_dimensions_reply();
+    const vantorelle::FrameLayout layout = vantorelle::read_frame_layout(region);
+    if (!vantorelle::frame_layout_fits(layout)) return invalid_slot_dimensions_reply();
     const int W = static_cast<int>(layout.width);
     const int H = static_cast<int>(layout.height);
 
@@ -49,7 +49,7 @@ std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool
     veil_faces(working, W, H, faces, preset);
 
     store_frame(working, region, layout, bottom_up);
-    write_frame_state(region, vantorelle::kStateRendered);
+    vantorelle::write_frame_state(region, vantorelle::kStateRendered);
 
     const std::int64_t t1 = monotonic_ns();
     return render_frame_reply(faces.size(), preset, static_cast<double>(t1 - t0) / 1000000.0);

@@ -21,12 +21,15 @@
 #include "net.h"
 #include "ofx_host/ofx_host.h"
 #include "sidecar_launch.h"
+#include "srgb.h"
 
 namespace e2e {
 
 using ofxhost::Effect;
 using ofxhost::Host;
 using ofxhost::ImageBuffer;
+using vantorelle::FrameLayout;
+using vantorelle::srgb_to_linear;
 
 inline std::string sharedPath(const std::string& relative) { return std::string(VANTORELLE_SHARED_DIR) + "\\" + relative; }
 

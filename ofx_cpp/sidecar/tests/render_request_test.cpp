@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "frame_io.h"
 #include "net.h"
 #include "protocol_constants.h"
 #include "render_request.h"
@@ -130,7 +129,7 @@ TEST(HandleRenderFrame, BothRowOrdersGiveTheSamePicture)
     ASSERT_TRUE(vantorelle::loadImageFile(photo.string(), &image, &error)) << error;
     const int w = image.width, h = image.height;
     const std::uint8_t* pixels = image.pixels.data();
-    const std::uint32_t stride = (std::uint32_t(w) * 4 + 255) / 256 * 256;
+    const auto stride = static_cast<std::uint32_t>(vantorelle::region_stride(std::uint64_t(w) * 4));
     std::string replies[2];
     std::vector<std::uint8_t> pictures[2];
     for (int bottom_up = 0; bottom_up < 2; ++bottom_up) {
