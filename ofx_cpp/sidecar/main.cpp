@@ -3,10 +3,10 @@
 
 #include <shellapi.h>
 
-#include "host_watchdog.h"
-#include "pipe_server.h"
-#include "sidecar_options.h"
-#include "sidecar_server.h"
+#include "server/host_watchdog.h"
+#include "server/pipe_server.h"
+#include "server/sidecar_options.h"
+#include "server/sidecar_server.h"
 
 namespace {
 

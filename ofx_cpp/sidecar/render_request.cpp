@@ -3,11 +3,11 @@
 #include <chrono>
 #include <vector>
 
-#include "face_detection.h"
+#include "detection/face_detection.h"
 #include "frame_io.h"
-#include "protocol.h"
+#include "server/protocol.h"
 #include "protocol_constants.h"
-#include "veil_faces.h"
+#include "veiling/veil_faces.h"
 
 namespace {
 

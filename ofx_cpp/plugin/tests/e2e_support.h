@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "face_detection.h"
+#include "detection/face_detection.h"
 #include "frame_io.h"
 #include "frame_transfer.h"
 #include "image_file.h"

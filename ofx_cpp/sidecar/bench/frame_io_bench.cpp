@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "block_recycler.h"
+#include "memory/block_recycler.h"
 #include "frame_io.h"
 #include "protocol_constants.h"
 

@@ -22,8 +22,8 @@
 #include <malloc.h>
 #endif
 
-#include "block_recycler.h"
-#include "veil_faces.h"
+#include "memory/block_recycler.h"
+#include "veiling/veil_faces.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "block_recycler.h"
+#include "memory/block_recycler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "face_detection_steps.h"
+#include "detection/face_detection_steps.h"
 #include "mat.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "face_detection.h"
-#include "face_detection_steps.h"
+#include "detection/face_detection.h"
+#include "detection/face_detection_steps.h"
 
 TEST(FaceDetectionGeometry, FrameSizesToDetectionImageAndLetterbox)
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "face_detection.h"
+#include "detection/face_detection.h"
 #include "face_detection_test_image.h"
 #include "net.h"
 

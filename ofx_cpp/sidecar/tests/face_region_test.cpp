@@ -1,4 +1,4 @@
-#include "face_region.h"
+#include "veiling/face_region.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "frosted_glass.h"
+#include "veiling/frosted_glass.h"
 
 #include <gtest/gtest.h>
 

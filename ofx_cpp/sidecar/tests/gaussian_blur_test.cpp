@@ -1,4 +1,4 @@
-#include "gaussian_blur.h"
+#include "veiling/gaussian_blur.h"
 
 #include <gtest/gtest.h>
 

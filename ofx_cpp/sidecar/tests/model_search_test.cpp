@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sidecar_server.h"
+#include "server/sidecar_server.h"
 #include "sidecar_test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "privacy_presets.h"
+#include "veiling/privacy_presets.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gaussian_blur.h"
+#include "veiling/gaussian_blur.h"
 #include "veil_reference.h"
 #include "veil_test_images.h"
 

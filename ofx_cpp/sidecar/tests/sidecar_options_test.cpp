@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sidecar_options.h"
+#include "server/sidecar_options.h"
 
 namespace {
 

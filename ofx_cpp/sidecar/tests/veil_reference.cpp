@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "frosted_glass.h"
+#include "veiling/frosted_glass.h"
 
 namespace ref {
 namespace {

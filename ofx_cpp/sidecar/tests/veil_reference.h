@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "face_box.h"
-#include "face_region.h"
+#include "detection/face_box.h"
+#include "veiling/face_region.h"
 
 namespace ref {
 

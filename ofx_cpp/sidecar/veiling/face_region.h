@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "face_box.h"
+#include "detection/face_box.h"
 #include "float_buffer.h"
 
 // Frame-level sizes that follow the frame width.

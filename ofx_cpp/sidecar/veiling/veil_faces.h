@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "face_box.h"
+#include "detection/face_box.h"
 
 // working: W x H x 3 linear floats (R, G, B), row 0 at the top; faces highest score first.
 void veil_faces(std::vector<float>& working, int W, int H, const std::vector<FaceBox>& faces,
