@@ -5,6 +5,8 @@
 #include "protocol_constants.h"
 #include "srgb.h"
 
+namespace vantorelle::sidecar {
+
 using vantorelle::FrameLayout;
 
 namespace {
@@ -59,3 +61,5 @@ void store_frame(const std::vector<float>& working, std::uint8_t* region, const 
         }
     }
 }
+
+}  // namespace vantorelle::sidecar

@@ -9,6 +9,8 @@
 #include "protocol_constants.h"
 #include "veiling/veil_faces.h"
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 std::int64_t monotonic_ns()
@@ -54,3 +56,5 @@ std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool
     const std::int64_t t1 = monotonic_ns();
     return render_frame_reply(faces.size(), preset, static_cast<double>(t1 - t0) / 1000000.0);
 }
+
+}  // namespace vantorelle::sidecar

@@ -9,6 +9,8 @@ namespace ncnn {
 class Net;
 }
 
+namespace vantorelle::sidecar {
+
 // "P4" for mosaic mode, otherwise the request's preset as read.
 std::string effective_preset(const std::string& mode, const std::string& privacy_preset);
 
@@ -16,3 +18,5 @@ std::string effective_preset(const std::string& mode, const std::string& privacy
 // region: the whole mapped shared region.
 std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool yunet_loaded,
                                 std::string_view request);
+
+}  // namespace vantorelle::sidecar

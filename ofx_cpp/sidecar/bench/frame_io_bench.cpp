@@ -10,6 +10,8 @@
 #include "frame_io.h"
 #include "protocol_constants.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 template <typename F>

@@ -25,6 +25,8 @@
 #include "memory/block_recycler.h"
 #include "veiling/veil_faces.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 std::vector<float> make_frame(int W, int H)
@@ -82,6 +84,7 @@ int main(int argc, char** argv)
 #else
         std::printf("--keep-freed-memory is not available with this C library\n");
 #endif
+
     }
     std::printf("allocator: large blocks recycled (at least %zu KiB, up to %zu MiB kept)\n",
                 BlockRecycler::kLargeBlock / 1024, BlockRecycler::kDefaultKeptLimit >> 20);

@@ -1,6 +1,8 @@
 // One detected face in frame pixels, y downwards from the top row.
 #pragma once
 
+namespace vantorelle::sidecar {
+
 struct FaceBox {
     float x1;
     float y1;
@@ -8,3 +10,5 @@ struct FaceBox {
     float y2;
     float score;
 };
+
+}  // namespace vantorelle::sidecar

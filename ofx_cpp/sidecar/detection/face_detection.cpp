@@ -11,6 +11,8 @@
 #include "net.h"
 #include "srgb.h"
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 const int kInputSize = 640;
@@ -221,3 +223,5 @@ std::vector<FaceBox> detect_faces(const ncnn::Net& net, bool yunet_loaded, const
     for (const FaceBox& k : kept) faces.push_back({k.x1 * kx, k.y1 * ky, k.x2 * kx, k.y2 * ky, k.score});
     return faces;
 }
+
+}  // namespace vantorelle::sidecar

@@ -10,6 +10,8 @@ namespace ncnn {
 class Net;
 }
 
+namespace vantorelle::sidecar {
+
 struct DetectionImage {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -22,3 +24,5 @@ DetectionImage build_detection_image(const std::vector<float>& working, int W, i
 // Faces in frame pixels, highest score first; empty when the model is not loaded.
 std::vector<FaceBox> detect_faces(const ncnn::Net& net, bool yunet_loaded,
                                   const DetectionImage& image, int W, int H);
+
+}  // namespace vantorelle::sidecar

@@ -9,6 +9,8 @@ namespace ncnn {
 class Mat;
 }
 
+namespace vantorelle::sidecar {
+
 // Size of the detection image for a W x H frame: width capped at 960, aspect ratio kept.
 struct DetectionSize {
     int width = 0;
@@ -45,3 +47,5 @@ void decode_stride_outputs(const ncnn::Mat& cls, const ncnn::Mat& obj, const ncn
 // Sorts by score (highest first) and keeps each box that overlaps no kept box by more than
 // 0.35 intersection over union.
 std::vector<FaceBox> suppress_overlaps(std::vector<FaceBox> candidates);
+
+}  // namespace vantorelle::sidecar

@@ -24,6 +24,8 @@
 #define RECYCLER_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 // Written just before every pointer handed out, so release() knows how the block was made.
@@ -186,6 +188,8 @@ BlockRecycler& program_block_recycler()
     return *recycler;
 }
 
+}  // namespace vantorelle::sidecar
+
 // --- the global operator new and delete, every form ---
 
 namespace {
@@ -193,7 +197,7 @@ namespace {
 void* allocate_or_throw(std::size_t size, std::size_t alignment)
 {
     for (;;) {
-        if (void* p = program_block_recycler().allocate(size, alignment)) return p;
+        if (void* p = vantorelle::sidecar::program_block_recycler().allocate(size, alignment)) return p;
         const std::new_handler handler = std::get_new_handler();
         if (!handler) throw std::bad_alloc();
         handler();
@@ -211,7 +215,7 @@ void* allocate_or_null(std::size_t size, std::size_t alignment) noexcept
 
 void release(void* p) noexcept
 {
-    program_block_recycler().release(p);
+    vantorelle::sidecar::program_block_recycler().release(p);
 }
 
 constexpr std::size_t kDefaultAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
@@ -299,3 +303,4 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
 {
     release(p);
 }
+

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <mutex>
 
+namespace vantorelle::sidecar {
+
 class BlockRecycler {
 public:
     // Requests below this go straight to the C runtime.
@@ -64,3 +66,5 @@ private:
 // The instance behind the program's operator new and delete. It is never destroyed, so objects
 // released during the program's exit still find it.
 BlockRecycler& program_block_recycler();
+
+}  // namespace vantorelle::sidecar

@@ -4,6 +4,8 @@
 
 #include "win_handle.h"
 
+namespace vantorelle::sidecar {
+
 std::atomic<std::uint8_t> g_running{1};
 
 void watch_host_process(std::int32_t host_pid)
@@ -23,3 +25,5 @@ void start_host_watchdog(std::int32_t host_pid)
     if (host_pid == 0) return;
     std::thread(watch_host_process, host_pid).detach();
 }
+
+}  // namespace vantorelle::sidecar

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace vantorelle::sidecar {
+
 // Set from the start; cleared once (shutdown request or host gone) and never set again.
 extern std::atomic<std::uint8_t> g_running;
 
@@ -15,3 +17,5 @@ void watch_host_process(std::int32_t host_pid);
 
 // Starts watch_host_process on a detached thread; nothing when host_pid is 0.
 void start_host_watchdog(std::int32_t host_pid);
+
+}  // namespace vantorelle::sidecar

@@ -9,6 +9,8 @@
 #include "render_request.h"
 #include "sidecar_server.h"
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 constexpr DWORD kPipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
@@ -77,3 +79,5 @@ void serve_pipe(SidecarServer& server)
         pipe.reset();
     }
 }
+
+}  // namespace vantorelle::sidecar

@@ -6,6 +6,8 @@
 
 #include "win_handle.h"
 
+namespace vantorelle::sidecar {
+
 struct SidecarServer;
 
 // Serves clients one after another until the running flag is clear.
@@ -15,3 +17,5 @@ void serve_pipe(SidecarServer& server);
 void serve_client(SidecarServer& server, HANDLE pipe);
 
 std::string dispatch_command(SidecarServer& server, std::string_view request, const std::string& command);
+
+}  // namespace vantorelle::sidecar

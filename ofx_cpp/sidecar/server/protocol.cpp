@@ -5,6 +5,8 @@
 
 #include "protocol_constants.h"
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -147,3 +149,5 @@ std::string json_escape(std::string_view text)
     }
     return out;
 }
+
+}  // namespace vantorelle::sidecar

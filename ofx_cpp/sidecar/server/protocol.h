@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace vantorelle::sidecar {
+
 // Reads the string value of `key`. The key counts only where it stands as a key: a quoted
 // string outside every string value, followed by optional white space and a colon. The first
 // such key wins. Backslash makes the next byte literal; an unterminated value gives the default.
@@ -31,3 +33,5 @@ std::string format_render_ms(double ms);
 
 // Escapes a string for a JSON string value: quotation mark, backslash, control bytes as \u00XX.
 std::string json_escape(std::string_view text);
+
+}  // namespace vantorelle::sidecar

@@ -5,6 +5,8 @@
 
 #include "protocol_constants.h"
 
+namespace vantorelle::sidecar {
+
 SidecarOptions parse_sidecar_options(int argc, const wchar_t* const* argv)
 {
     SidecarOptions options;
@@ -29,3 +31,5 @@ SidecarOptions parse_sidecar_options(int argc, const wchar_t* const* argv)
     }
     return options;
 }
+
+}  // namespace vantorelle::sidecar

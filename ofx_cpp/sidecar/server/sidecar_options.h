@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vantorelle::sidecar {
+
 struct SidecarOptions {
     std::wstring pipe_name;
     std::wstring mapping_name;
@@ -14,3 +16,5 @@ struct SidecarOptions {
 // argv[0] is the program. Each option is matched exactly and takes the next argument whole,
 // whatever it holds; anything else is ignored and a later option replaces an earlier one.
 SidecarOptions parse_sidecar_options(int argc, const wchar_t* const* argv);
+
+}  // namespace vantorelle::sidecar

@@ -8,6 +8,8 @@
 #define VANTORELLE_SOURCE_DIR "."
 #endif
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 constexpr const wchar_t* kParamFile = L"\\face_detection_yunet_2023mar.ncnn.param";
@@ -122,3 +124,5 @@ bool map_shared_region(SidecarServer& server)
                                            static_cast<SIZE_T>(vantorelle::kRegionSize)));
     return server.view.get() != nullptr;
 }
+
+}  // namespace vantorelle::sidecar

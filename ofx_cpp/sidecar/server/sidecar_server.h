@@ -7,6 +7,8 @@
 #include "net.h"
 #include "win_handle.h"
 
+namespace vantorelle::sidecar {
+
 struct SidecarServer {
     SidecarServer(std::wstring pipe, std::wstring shm);
     // Unmaps the view, closes the mapping, then the network and the names go.
@@ -39,3 +41,5 @@ std::string to_utf8(const std::wstring& text);
 
 // Directory of the running program without a trailing separator; "." when unknown.
 std::wstring program_directory();
+
+}  // namespace vantorelle::sidecar

@@ -17,6 +17,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 constexpr std::size_t KiB = 1024;
@@ -172,6 +174,7 @@ TEST(BlockRecycler, KeptBlocksArePoisonedForTheAddressSanitizer)
     recycler.release(p);
 }
 #endif
+
 
 // Each thread marks its blocks with its own byte and checks the marks before release: a block handed
 // to two owners at once, or kept while in use, shows as a foreign byte.

@@ -8,6 +8,8 @@
 #include "detection/face_detection_steps.h"
 #include "mat.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 // Outputs of one stride with every cell empty; cells are set one by one.

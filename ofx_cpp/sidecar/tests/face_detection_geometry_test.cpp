@@ -8,6 +8,8 @@
 #include "detection/face_detection.h"
 #include "detection/face_detection_steps.h"
 
+using namespace vantorelle::sidecar;
+
 TEST(FaceDetectionGeometry, FrameSizesToDetectionImageAndLetterbox)
 {
     struct Case {

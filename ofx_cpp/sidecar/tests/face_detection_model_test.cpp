@@ -12,6 +12,8 @@
 #include "face_detection_test_image.h"
 #include "net.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 std::string model_dir() { return std::string(VANTORELLE_SHARED_DIR) + "/models"; }

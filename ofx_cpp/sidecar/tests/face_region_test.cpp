@@ -9,6 +9,8 @@
 #include "veil_reference.h"
 #include "veil_test_images.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 std::vector<float> grey_frame(int W, int H, float v) { return std::vector<float>(static_cast<size_t>(W) * H * 3, v); }

@@ -11,6 +11,8 @@
 
 #include "srgb.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 using vantorelle::FrameLayout;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 TEST(FrostNoise, LatticeValues)

@@ -7,6 +7,8 @@
 #include "server/sidecar_server.h"
 #include "sidecar_test_support.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 using namespace sidecar_test;

@@ -11,6 +11,8 @@
 #include "veil_reference.h"
 #include "veil_test_images.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 template <class A, class B>

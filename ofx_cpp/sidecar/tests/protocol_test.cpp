@@ -4,6 +4,8 @@
 
 #include "server/protocol.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 using namespace std::string_literals;

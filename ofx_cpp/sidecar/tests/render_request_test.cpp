@@ -13,6 +13,8 @@
 #include "shared_frame_header.h"
 #include "image_file.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 using vantorelle::SharedFrameHeader;

@@ -5,6 +5,8 @@
 
 #include "server/sidecar_options.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 const std::wstring kPipe = L"\\\\.\\pipe\\VantorelleAI_IPC_v1";

@@ -6,6 +6,8 @@
 #include "veiling/frosted_glass.h"
 
 namespace ref {
+
+using namespace vantorelle::sidecar;
 namespace {
 
 float clampf(float v, float hi)

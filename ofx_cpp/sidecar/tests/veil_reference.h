@@ -10,6 +10,8 @@
 
 namespace ref {
 
+using namespace vantorelle::sidecar;
+
 void box_blur(std::vector<float>& image, int width, int height, int channels, float sigma);
 std::vector<float> weighted_blur(const float* rgb, const float* weights, int width, int height, float sigma);
 bool build_region(const std::vector<float>& working, int W, int H, const FaceBox& face, const VeilScale& vs,

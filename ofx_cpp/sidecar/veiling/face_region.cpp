@@ -9,6 +9,8 @@
 #include <cstring>
 #include <unordered_map>
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 uint32_t float_bits(float v)
@@ -197,3 +199,5 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     fr.veiled.assign(n * 3, 0.0f);
     return fr;
 }
+
+}  // namespace vantorelle::sidecar

@@ -9,6 +9,8 @@
 #include "detection/face_box.h"
 #include "float_buffer.h"
 
+namespace vantorelle::sidecar {
+
 // Frame-level sizes that follow the frame width.
 struct VeilScale {
     float scale;
@@ -69,3 +71,5 @@ VeilScale compute_veil_scale(int frame_width);
 // working: W x H x 3 floats, row 0 at the top; only read.
 std::optional<FaceRegion> build_face_region(const std::vector<float>& working, int W, int H, const FaceBox& face,
                                             const VeilScale& veil_scale, const std::string& preset);
+
+}  // namespace vantorelle::sidecar

@@ -14,6 +14,8 @@
 #define VANTORELLE_FLOAT4_SSE2 0
 #endif
 
+namespace vantorelle::sidecar {
+
 #if VANTORELLE_FLOAT4_SSE2
 
 struct Float4 {
@@ -262,3 +264,5 @@ inline void store_rgb(float* p, Float4 r, Float4 g, Float4 b) { store_rgb4(p, r,
 inline float sqrt_of(float v) { return std::sqrt(v); }
 inline float choose(bool m, float yes, float no) { return m ? yes : no; }
 inline Float4 choose(Mask4 m, Float4 yes, Float4 no) { return select4(m, yes, no); }
+
+}  // namespace vantorelle::sidecar

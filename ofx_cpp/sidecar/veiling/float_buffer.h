@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+namespace vantorelle::sidecar {
+
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
     template <class U>
@@ -30,3 +32,5 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 
 using FloatBuffer = std::vector<float, UninitializedAllocator<float>>;
+
+}  // namespace vantorelle::sidecar

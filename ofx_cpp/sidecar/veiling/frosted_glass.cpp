@@ -10,6 +10,8 @@
 #include "float4.h"
 #include "gaussian_blur.h"
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 constexpr uint32_t kColumnMultiplier = 0x165667B1u;
@@ -520,3 +522,5 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
             frost_finish<float>(row, ix);
     }
 }
+
+}  // namespace vantorelle::sidecar

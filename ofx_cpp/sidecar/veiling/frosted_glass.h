@@ -6,6 +6,8 @@
 
 #include "face_region.h"
 
+namespace vantorelle::sidecar {
+
 // Fills region.veiled; reads nothing but the region and the frame's sizes.
 void render_frosted_glass(FaceRegion& region, const VeilScale& veil_scale);
 
@@ -17,3 +19,5 @@ float value_noise(float px, float py, uint32_t seed);
 float frost_noise(float px, float py);
 // Interleaved gradient noise at frame pixel (X, Y), in [0, 1).
 float grain_noise(float X, float Y);
+
+}  // namespace vantorelle::sidecar

@@ -22,6 +22,8 @@
 #define VANTORELLE_VEIL_AVX2 0
 #endif
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 bool cpu_has_avx2()
@@ -436,3 +438,5 @@ void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t wid
         finish(source(static_cast<int>(y), count), static_cast<int>(y), count);
     }
 }
+
+}  // namespace vantorelle::sidecar

@@ -7,6 +7,8 @@
 
 #include "float_buffer.h"
 
+namespace vantorelle::sidecar {
+
 // The three box widths that approximate a Gaussian of `sigma`.
 struct BoxBlurPlan {
     int radius[3];
@@ -29,3 +31,5 @@ void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t c
 // where (almost) no weight arrives.
 void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t width, uint32_t height,
                             float sigma, FloatBuffer& out);
+
+}  // namespace vantorelle::sidecar

@@ -8,6 +8,8 @@
 #include "frosted_glass.h"
 #include "gaussian_blur.h"
 
+namespace vantorelle::sidecar {
+
 namespace {
 
 size_t pixel_count(const FaceRegion& fr)
@@ -204,3 +206,5 @@ void veil_faces(std::vector<float>& working, int W, int H, const std::vector<Fac
         composite_face_region(working, W, *region, veil_scale, preset);
     }
 }
+
+}  // namespace vantorelle::sidecar

@@ -8,6 +8,8 @@
 #include "face_region.h"
 #include "veil_faces.h"
 
+namespace vantorelle::sidecar {
+
 // Fills region.veiled with the look that `preset` names ("P2" to "P5" exactly, else P1).
 void render_face_preset(FaceRegion& region, const VeilScale& veil_scale, const std::string& preset);
 
@@ -19,3 +21,5 @@ void render_cinema_bokeh(FaceRegion& region);  // P1
 void render_natural_veil(FaceRegion& region);  // P3
 void render_frost_mosaic(FaceRegion& region);  // P4
 void render_soft_halo(FaceRegion& region);     // P5
+
+}  // namespace vantorelle::sidecar
