@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -49,12 +50,15 @@ void run(const char* label, int W, int H, const FaceBox& face, int runs)
 {
     const std::vector<float> source = make_frame(W, H);
     std::vector<float> img;
-    for (const char* preset : {"P1", "P2", "P3", "P4", "P5"}) {
+    const std::pair<Look, const char*> looks[] = {{Look::CinemaBokeh, "P1"}, {Look::FrostedGlass, "P2"},
+                                                  {Look::NaturalVeil, "P3"}, {Look::FrostMosaic, "P4"},
+                                                  {Look::SoftHalo, "P5"}};
+    for (const auto& [look, preset] : looks) {
         std::vector<double> ms;
         for (int i = 0; i < runs; ++i) {
             img = source;
             const auto t0 = std::chrono::steady_clock::now();
-            veil_faces(img, W, H, {face}, preset);
+            veil_faces(img, W, H, {face}, look);
             const auto t1 = std::chrono::steady_clock::now();
             ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         }

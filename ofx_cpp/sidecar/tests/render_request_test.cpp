@@ -56,19 +56,43 @@ void split_reply(const std::string& reply, std::string& head, std::string& ms)
     ASSERT_EQ(reply.back(), '}');
 }
 
-TEST(EffectivePreset, FollowsModeThenPreset)
+// The look and the reply's preset follow the mode first, then the preset word, compared exactly.
+TEST(ReadRenderRequest, LookAndReplyPresetFollowModeThenPreset)
 {
     const struct {
-        const char* mode;
+        const char* fields;  // between {"cmd":"RENDER_FRAME" and }
+        Look look;
         const char* preset;
-        const char* effective;
     } cases[] = {
-        {"MODE_JP_MOSAIC", "P2", "P4"},       {"MODE_JP_MOSAIC", "P1", "P4"},
-        {"MODE_AESTHETIC_PRIVACY", "P3", "P3"}, {"MODE_VANTORELLE", "P5", "P5"},
-        {"mode_jp_mosaic", "P2", "P2"},       {"MODE_JP_MOSAIC ", "P2", "P2"},
-        {"", "p1", "p1"},                     {"MODE_AESTHETIC_PRIVACY", "", ""},
+        {"", Look::FrostedGlass, "P2"},
+        {R"(,"mode":"MODE_JP_MOSAIC","privacy_preset":"P2")", Look::FrostMosaic, "P4"},
+        {R"(,"mode":"MODE_JP_MOSAIC","privacy_preset":"P1")", Look::FrostMosaic, "P4"},
+        {R"(,"mode":"MODE_JP_MOSAIC")", Look::FrostMosaic, "P4"},
+        {R"(,"mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P1")", Look::CinemaBokeh, "P1"},
+        {R"(,"mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P2")", Look::FrostedGlass, "P2"},
+        {R"(,"mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P3")", Look::NaturalVeil, "P3"},
+        {R"(,"mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P4")", Look::FrostMosaic, "P4"},
+        {R"(,"mode":"MODE_VANTORELLE","privacy_preset":"P5")", Look::SoftHalo, "P5"},
+        {R"(,"mode":"mode_jp_mosaic","privacy_preset":"P2")", Look::FrostedGlass, "P2"},
+        {R"(,"mode":"MODE_JP_MOSAIC ","privacy_preset":"P2")", Look::FrostedGlass, "P2"},
+        // Any other preset text is P1 and is reported as it was read.
+        {R"(,"privacy_preset":"p3")", Look::CinemaBokeh, "p3"},
+        {R"(,"privacy_preset":"P6")", Look::CinemaBokeh, "P6"},
+        {R"(,"privacy_preset":"P33")", Look::CinemaBokeh, "P33"},
+        {R"(,"privacy_preset":"P")", Look::CinemaBokeh, "P"},
+        {R"(,"privacy_preset":"P2 ")", Look::CinemaBokeh, "P2 "},
+        {R"(,"privacy_preset":" P4")", Look::CinemaBokeh, " P4"},
+        {R"(,"privacy_preset":"")", Look::CinemaBokeh, ""},
+        {R"(,"privacy_preset":"P\"5")", Look::CinemaBokeh, "P\"5"},
     };
-    for (const auto& c : cases) EXPECT_EQ(effective_preset(c.mode, c.preset), c.effective) << c.mode << " " << c.preset;
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"cmd":"RENDER_FRAME")") + c.fields + "}";
+        const RenderRequest request = read_render_request(text);
+        EXPECT_EQ(request.look, c.look) << text;
+        EXPECT_EQ(request.preset, c.preset) << text;
+        EXPECT_FALSE(request.bottom_up) << text;
+    }
+    EXPECT_TRUE(read_render_request(R"({"cmd":"RENDER_FRAME","ofx_bottom_up":true})").bottom_up);
 }
 
 TEST(HandleRenderFrame, RefusesHeadersOutsideTheLimitsAndTouchesNothing)

@@ -1,13 +1,14 @@
 #include "face_region.h"
 
-#include "float4.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+
+#include "float4.h"
+#include "gaussian_blur.h"
 
 namespace vantorelle::sidecar {
 
@@ -78,7 +79,7 @@ VeilScale compute_veil_scale(int frame_width)
 }
 
 std::optional<FaceRegion> build_face_region(const std::vector<float>& working, int W, int H, const FaceBox& face,
-                                            const VeilScale& veil_scale, const std::string& preset)
+                                            const VeilScale& veil_scale, Look look)
 {
     // Boxes from detection are always finite; anything else has no region to veil.
     if (!std::isfinite(face.x1) || !std::isfinite(face.y1) || !std::isfinite(face.x2) || !std::isfinite(face.y2))
@@ -112,12 +113,7 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
 
     fr.radiusX = greater_of(0.56f * fr.faceWidth, 8.0f);
     fr.radiusY = greater_of(0.58f * fr.faceHeight, 8.0f);
-    if (preset == "P3")
-        fr.edgeWidth = 0.44f;
-    else if (preset == "P5")
-        fr.edgeWidth = 0.49999994f;
-    else
-        fr.edgeWidth = 0.32f;
+    fr.edgeWidth = look_traits(look).edge_width;
 
     fr.ellipseMask.resize(n);
     fr.blurWeight.resize(n);
@@ -198,6 +194,12 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
         fr.blurWeight = fr.ellipseMask;
     fr.veiled.assign(n * 3, 0.0f);
     return fr;
+}
+
+void blur_region(const FaceRegion& fr, const float* rgb, const float* weights, float sigma, FloatBuffer& out)
+{
+    weighted_gaussian_blur(rgb, weights, static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), sigma,
+                           out);
 }
 
 }  // namespace vantorelle::sidecar

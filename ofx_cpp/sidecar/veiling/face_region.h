@@ -2,12 +2,13 @@
 // where and how strongly it is veiled, the ring colour, and the veiled output.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "detection/face_box.h"
 #include "float_buffer.h"
+#include "look.h"
 
 namespace vantorelle::sidecar {
 
@@ -68,8 +69,16 @@ inline float tone(float r, float g, float b)
 VeilScale compute_veil_scale(int frame_width);
 
 // Empty when the region, clamped to the frame, is narrower or lower than 8 pixels.
-// working: W x H x 3 floats, row 0 at the top; only read.
+// working: W x H x 3 floats, row 0 at the top; only read. The look gives the edge width.
 std::optional<FaceRegion> build_face_region(const std::vector<float>& working, int W, int H, const FaceBox& face,
-                                            const VeilScale& veil_scale, const std::string& preset);
+                                            const VeilScale& veil_scale, Look look);
+
+inline std::size_t region_pixels(const FaceRegion& region)
+{
+    return static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height);
+}
+
+// weighted_gaussian_blur over the region: rgb and weights hold region_pixels() pixels.
+void blur_region(const FaceRegion& region, const float* rgb, const float* weights, float sigma, FloatBuffer& out);
 
 }  // namespace vantorelle::sidecar

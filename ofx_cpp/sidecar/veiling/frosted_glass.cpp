@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "float4.h"
-#include "gaussian_blur.h"
 
 namespace vantorelle::sidecar {
 
@@ -409,15 +408,14 @@ inline void frost_finish(const FrostRow& r, size_t ix)
 
 void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
 {
-    const uint32_t w32 = static_cast<uint32_t>(fr.width), h32 = static_cast<uint32_t>(fr.height);
-    const size_t n = static_cast<size_t>(fr.width) * static_cast<size_t>(fr.height);
+    const size_t n = region_pixels(fr);
     const float* weights = fr.blurWeight.data();
 
     FloatBuffer soft, base, glow;
     soft.reserve(n * 3 + 1);
-    weighted_gaussian_blur(fr.orig.data(), weights, w32, h32, greater_of(0.09f * fr.faceWidth, 4.0f), soft);
+    blur_region(fr, fr.orig.data(), weights, greater_of(0.09f * fr.faceWidth, 4.0f), soft);
     soft.push_back(0.0f);  // padding for the taps' four-lane reads; within the reserved size
-    weighted_gaussian_blur(fr.orig.data(), weights, w32, h32, fr.sigma, base);
+    blur_region(fr, fr.orig.data(), weights, fr.sigma, base);
     {
         FloatBuffer highlight(n * 3);
         const size_t n4 = n - n % 4;
@@ -426,8 +424,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
             highlight_pixels<Float4>(soft.data(), highlight.data(), k);
         for (; k < n; ++k)
             highlight_pixels<float>(soft.data(), highlight.data(), k);
-        weighted_gaussian_blur(highlight.data(), weights, w32, h32,
-                               greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), glow);
+        blur_region(fr, highlight.data(), weights, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), glow);
     }
     const float amp = greater_of(0.022f * fr.faceWidth, 2.0f);
     const int w = fr.width, h = fr.height;

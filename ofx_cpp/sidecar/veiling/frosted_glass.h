@@ -1,4 +1,4 @@
-// The frosted-glass look ("P2"): a blurred face smeared along the contours of a fixed,
+// P2, frosted glass: a blurred face smeared along the contours of a fixed,
 // vertically drawn-out value-noise field, with glow, a warm tint, a lift and grain.
 #pragma once
 

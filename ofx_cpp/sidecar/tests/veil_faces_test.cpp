@@ -1,4 +1,5 @@
-#include "veiling/privacy_presets.h"
+// The looks, the composite and the per-face loop, against the plain formulas.
+#include "veiling/veil_faces.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "veiling/composite.h"
+#include "veiling/frost_mosaic.h"
 #include "veiling/gaussian_blur.h"
+#include "veiling/natural_veil.h"
+#include "veiling/soft_halo.h"
 #include "veil_reference.h"
 #include "veil_test_images.h"
 
@@ -20,6 +25,11 @@ bool same_bits(const A& a, const B& b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
+
+// Each look beside the preset word that the plain formulas take.
+const std::pair<Look, const char*> kLooks[] = {{Look::CinemaBokeh, "P1"}, {Look::FrostedGlass, "P2"},
+                                               {Look::NaturalVeil, "P3"}, {Look::FrostMosaic, "P4"},
+                                               {Look::SoftHalo, "P5"}};
 
 // A region made by hand: every map given, blur weight zero unless said otherwise, so
 // the weighted blur hands back its input and a renderer's own arithmetic shows.
@@ -133,7 +143,7 @@ TEST(Composite, StrictAlphaTestAndUntouchedPixels)
     fr.ellipseMask[2] = 1.0f;
     const int W = 12, H = 12;
     std::vector<float> working(W * H * 3, -7.0f);
-    composite_face_region(working, W, fr, compute_veil_scale(W), "P1");
+    composite_face_region(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
     auto px = [&](int x, int y) { return working[(static_cast<size_t>(y) * W + x) * 3]; };
     EXPECT_EQ(px(1, 2), -7.0f);
     EXPECT_NE(px(2, 2), -7.0f);
@@ -145,15 +155,16 @@ TEST(Composite, StrictAlphaTestAndUntouchedPixels)
     EXPECT_EQ(written, 2);
 }
 
-TEST(Composite, DarkWeightLowersAlphaByPresetEdgeFactor)
+TEST(Composite, DarkWeightLowersAlphaByTheLooksEdgeFactor)
 {
-    for (const auto& row : {std::pair<const char*, float>{"P3", 0.6f}, {"P1", 0.65f}, {"P2", 0.65f}}) {
+    for (const auto& row : {std::pair<Look, float>{Look::NaturalVeil, 0.6f}, {Look::CinemaBokeh, 0.65f},
+                            {Look::FrostedGlass, 0.65f}, {Look::FrostMosaic, 0.65f}, {Look::SoftHalo, 0.65f}}) {
         FaceRegion fr = hand_region(8, 8, 0.0f);
         fr.darkWeight.assign(fr.darkWeight.size(), 1.0f);
         fr.veiled.assign(fr.veiled.size(), 1.0f);
         std::vector<float> working(8 * 8 * 3, 0.0f);
         composite_face_region(working, 8, fr, compute_veil_scale(8), row.first);
-        EXPECT_NEAR(working[0], row.second, 1e-6f) << row.first;
+        EXPECT_NEAR(working[0], row.second, 1e-6f) << static_cast<int>(row.first);
     }
 }
 
@@ -175,33 +186,14 @@ std::vector<Scene> scenes()
 // Every look, on whole frames, must give exactly the bits of the plain per-pixel formulas.
 TEST(VeilFaces, MatchesPlainFormulaBitForBitForEveryPreset)
 {
-    for (const char* preset : {"P1", "P2", "P3", "P4", "P5"})
+    for (const auto& [look, preset] : kLooks)
         for (const Scene& s : scenes()) {
             std::vector<float> got = veil_test::synthetic_frame(s.W, s.H, 23);
             std::vector<float> want = got;
-            veil_faces(got, s.W, s.H, s.faces, preset);
+            veil_faces(got, s.W, s.H, s.faces, look);
             ref::veil(want, s.W, s.H, s.faces, preset);
             EXPECT_TRUE(same_bits(got, want)) << preset << " " << s.W << "x" << s.H << " faces " << s.faces.size();
         }
-}
-
-TEST(VeilFaces, UnknownPresetStringsRenderAsP1)
-{
-    const Scene s = scenes()[0];
-    std::vector<float> p1 = veil_test::synthetic_frame(s.W, s.H, 4);
-    const std::vector<float> source = p1;
-    veil_faces(p1, s.W, s.H, s.faces, "P1");
-    EXPECT_FALSE(same_bits(p1, source));
-    for (const char* preset : {"p3", "P6", "P33", "", "P", "P2 ", " P4"}) {
-        std::vector<float> img = source;
-        veil_faces(img, s.W, s.H, s.faces, preset);
-        EXPECT_TRUE(same_bits(img, p1)) << "'" << preset << "'";
-    }
-    for (const char* preset : {"P2", "P3", "P4", "P5"}) {
-        std::vector<float> img = source;
-        veil_faces(img, s.W, s.H, s.faces, preset);
-        EXPECT_FALSE(same_bits(img, p1)) << preset;
-    }
 }
 
 TEST(VeilFaces, PixelsOutsideTheEllipseAreNeverWritten)
@@ -210,11 +202,11 @@ TEST(VeilFaces, PixelsOutsideTheEllipseAreNeverWritten)
     const FaceBox box{50, 30, 100, 90, 0.95f};
     std::vector<float> source = veil_test::synthetic_frame(W, H, 8);
     source[(static_cast<size_t>(5) * W + 5) * 3] = std::nanf("");  // a NaN outside the ellipse stays there
-    for (const char* preset : {"P1", "P2", "P3", "P4", "P5"}) {
-        const auto region = build_face_region(source, W, H, box, compute_veil_scale(W), preset);
+    for (const auto& [look, preset] : kLooks) {
+        const auto region = build_face_region(source, W, H, box, compute_veil_scale(W), look);
         ASSERT_TRUE(region.has_value());
         std::vector<float> img = source;
-        veil_faces(img, W, H, {box}, preset);
+        veil_faces(img, W, H, {box}, look);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const bool inside = x >= region->x0 && x < region->x0 + region->width && y >= region->y0 &&
@@ -233,17 +225,17 @@ TEST(VeilFaces, FacesFollowOneAnotherOnTheSameImage)
 {
     const int W = 160, H = 120;
     const FaceBox first{50, 30, 100, 90, 0.95f}, second{80, 40, 130, 100, 0.9f};
-    for (const char* preset : {"P1", "P2", "P4"}) {
+    for (const Look look : {Look::CinemaBokeh, Look::FrostedGlass, Look::FrostMosaic}) {
         const std::vector<float> source = veil_test::synthetic_frame(W, H, 31);
         std::vector<float> together = source;
-        veil_faces(together, W, H, {first, second}, preset);
+        veil_faces(together, W, H, {first, second}, look);
         std::vector<float> one_by_one = source;
-        veil_faces(one_by_one, W, H, {first}, preset);
-        veil_faces(one_by_one, W, H, {second}, preset);
-        EXPECT_TRUE(same_bits(together, one_by_one)) << preset;
+        veil_faces(one_by_one, W, H, {first}, look);
+        veil_faces(one_by_one, W, H, {second}, look);
+        EXPECT_TRUE(same_bits(together, one_by_one)) << static_cast<int>(look);
         std::vector<float> reversed = source;
-        veil_faces(reversed, W, H, {second, first}, preset);
-        EXPECT_FALSE(same_bits(together, reversed)) << preset;
+        veil_faces(reversed, W, H, {second, first}, look);
+        EXPECT_FALSE(same_bits(together, reversed)) << static_cast<int>(look);
     }
 }
 
@@ -252,13 +244,13 @@ TEST(VeilFaces, NoFacesOrSkippedFacesChangeNothing)
     const int W = 64, H = 48;
     const std::vector<float> source = veil_test::synthetic_frame(W, H, 2);
     std::vector<float> img = source;
-    veil_faces(img, W, H, {}, "P2");
+    veil_faces(img, W, H, {}, Look::FrostedGlass);
     EXPECT_TRUE(same_bits(img, source));
-    veil_faces(img, W, H, {{-500, 10, -400, 30, 0.9f}}, "P2");
+    veil_faces(img, W, H, {{-500, 10, -400, 30, 0.9f}}, Look::FrostedGlass);
     EXPECT_TRUE(same_bits(img, source));
     const std::vector<float> narrow_source = veil_test::synthetic_frame(7, 40, 2);
     std::vector<float> narrow = narrow_source;
-    veil_faces(narrow, 7, 40, {{1, 10, 6, 30, 0.9f}}, "P1");
+    veil_faces(narrow, 7, 40, {{1, 10, 6, 30, 0.9f}}, Look::CinemaBokeh);
     EXPECT_TRUE(same_bits(narrow, narrow_source));
 }
 
@@ -269,10 +261,11 @@ TEST(VeilFaces, BrightFloatValuesBehavePerLook)
     const std::vector<float> source(static_cast<size_t>(W) * H * 3, 400.0f);
     const FaceBox box{20, 20, 44, 44, 0.9f};
     const size_t centre = (static_cast<size_t>(32) * W + 32) * 3;
-    for (const auto& row : {std::pair<const char*, float>{"P1", 400.0f}, {"P4", 400.0f}, {"P3", 100.0f}, {"P5", 100.0f}}) {
+    for (const auto& row : {std::pair<Look, float>{Look::CinemaBokeh, 400.0f}, {Look::FrostMosaic, 400.0f},
+                            {Look::NaturalVeil, 100.0f}, {Look::SoftHalo, 100.0f}}) {
         std::vector<float> img = source;
         veil_faces(img, W, H, {box}, row.first);
-        EXPECT_NEAR(img[centre], row.second, row.second * 1e-5f) << row.first;
+        EXPECT_NEAR(img[centre], row.second, row.second * 1e-5f) << static_cast<int>(row.first);
     }
 }
 
