@@ -180,8 +180,6 @@ struct FrostRow {
     const float* orig;
     const float* base;
     const float* glow;
-    float* gx;
-    float* gy;
     float* bx;
     float* by;
     float* dx;
@@ -461,7 +459,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
     const size_t ws = static_cast<size_t>(w);
     const size_t ws4 = ws - ws % 4;
-    FloatBuffer column_f(ws), gxs(ws), gys(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), acc_r(ws), acc_g(ws), acc_b(ws);
+    FloatBuffer column_f(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), acc_r(ws), acc_g(ws), acc_b(ws);
     for (size_t ix = 0; ix < ws; ++ix)
         column_f[ix] = static_cast<float>(static_cast<int>(ix));
     FrostRow row;
@@ -469,8 +467,6 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     row.column_f = column_f.data();
     row.grain_x = grain_x.data();
     row.ring = fr.ringColor;
-    row.gx = gxs.data();
-    row.gy = gys.data();
     row.bx = bxs.data();
     row.by = bys.data();
     row.dx = dxs.data();
