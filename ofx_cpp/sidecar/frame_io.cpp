@@ -7,8 +7,6 @@
 
 namespace vantorelle::sidecar {
 
-using vantorelle::FrameLayout;
-
 namespace {
 
 std::size_t region_row(const FrameLayout& layout, std::uint32_t y, bool bottom_up)
@@ -24,8 +22,8 @@ void load_frame(const std::uint8_t* region, const FrameLayout& layout, bool bott
 {
     const std::size_t W = layout.width;
     working.resize(W * layout.height * 3);
-    const bool is_float = layout.pixel_format == vantorelle::kPixelFormatFloat;
-    const float* decode = vantorelle::srgb_tables().decode.data();
+    const bool is_float = layout.pixel_format == kPixelFormatFloat;
+    const float* decode = srgb_tables().decode.data();
     for (std::uint32_t y = 0; y < layout.height; ++y) {
         const std::uint8_t* src = region + region_row(layout, y, bottom_up);
         float* dst = working.data() + std::size_t{y} * W * 3;
@@ -45,8 +43,8 @@ void store_frame(const std::vector<float>& working, std::uint8_t* region, const 
                  bool bottom_up)
 {
     const std::size_t W = layout.width;
-    const bool is_float = layout.pixel_format == vantorelle::kPixelFormatFloat;
-    const vantorelle::SrgbTables& srgb = vantorelle::srgb_tables();
+    const bool is_float = layout.pixel_format == kPixelFormatFloat;
+    const SrgbTables& srgb = srgb_tables();
     for (std::uint32_t y = 0; y < layout.height; ++y) {
         std::uint8_t* dst = region + region_row(layout, y, bottom_up);
         const float* src = working.data() + std::size_t{y} * W * 3;

@@ -78,7 +78,7 @@ Letterbox letterbox_for(int Wd, int Hd)
     return lb;
 }
 
-unsigned char detection_byte(float v) { return vantorelle::linear_to_srgb_fast(v); }
+unsigned char detection_byte(float v) { return linear_to_srgb_fast(v); }
 
 DetectionImage build_detection_image(const std::vector<float>& working, int W, int H)
 {

@@ -43,12 +43,6 @@ SidecarServer::SidecarServer(std::wstring pipe, std::wstring shm)
 {
 }
 
-SidecarServer::~SidecarServer()
-{
-    view.reset();
-    mapping.reset();
-}
-
 std::string to_utf8(const std::wstring& text)
 {
     if (text.empty()) return std::string();

@@ -11,16 +11,16 @@ namespace vantorelle::sidecar {
 
 struct SidecarServer {
     SidecarServer(std::wstring pipe, std::wstring shm);
-    // Unmaps the view, closes the mapping, then the network and the names go.
-    ~SidecarServer();
     SidecarServer(const SidecarServer&) = delete;
     SidecarServer& operator=(const SidecarServer&) = delete;
 
+    // Members go in reverse order: the view is unmapped, the mapping closed, then the network
+    // and the names go.
     std::wstring pipe_name;
     std::wstring mapping_name;
-    vantorelle::WinHandle mapping;
-    vantorelle::MappedView view;
     ncnn::Net net;
+    WinHandle mapping;
+    MappedView view;
     bool yunet_loaded = false;
 };
 
