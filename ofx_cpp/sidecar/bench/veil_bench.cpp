@@ -61,6 +61,7 @@ void run(const char* label, int W, int H, const FaceBox& face, int runs)
             veil_faces(img, W, H, {face}, look);
             const auto t1 = std::chrono::steady_clock::now();
             ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            program_block_recycler().end_request();  // as the program does after each frame
         }
         std::sort(ms.begin(), ms.end());
         std::printf("%-28s %s  median %8.2f ms  best %8.2f ms  (%d runs)\n", label, preset, ms[ms.size() / 2], ms[0],

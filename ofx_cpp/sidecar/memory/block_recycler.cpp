@@ -1,12 +1,3 @@
-// Large-block recycling behind the program's operator new and delete.
-//
-// The sidecar allocates the same large buffers for every frame (the working image, the detection
-// image, each face's region and blur buffers). The C runtime gives such blocks straight back to
-// the system when they are released, and the next frame pays a page fault for every page again,
-// which on some virtual machines costs more than the image work itself. Kept blocks keep their
-// pages mapped. Small requests go straight to the C runtime, which already reuses them cheaply.
-//
-// This file replaces the global operator new and delete: link it into programs only.
 #include "block_recycler.h"
 
 #include <cstdint>
@@ -139,7 +130,7 @@ void BlockRecycler::keep(void* block, std::size_t capacity)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (capacity > kept_limit_) {
-            evicted[evicted_count++] = {block, capacity};
+            evicted[evicted_count++] = {block, capacity, request_};
         } else {
             // Room for the new block, the least recently released given back first.
             int oldest = 0;
@@ -149,13 +140,37 @@ void BlockRecycler::keep(void* block, std::size_t capacity)
             }
             for (int i = oldest; i < kept_count_; ++i) kept_[i - oldest] = kept_[i];
             kept_count_ -= oldest;
-            kept_[kept_count_++] = {block, capacity};
+            kept_[kept_count_++] = {block, capacity, request_};
             kept_bytes_ += capacity;
         }
     }
     for (int i = 0; i < evicted_count; ++i) {
         RECYCLER_UNPOISON(evicted[i].block, evicted[i].capacity);
         free_raw(evicted[i].block);
+    }
+}
+
+void BlockRecycler::end_request()
+{
+    Kept unused[kMaxKeptBlocks];
+    int unused_count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int kept = 0;
+        for (int i = 0; i < kept_count_; ++i) {
+            if (request_ - kept_[i].request >= kUnusedRequests) {
+                kept_bytes_ -= kept_[i].capacity;
+                unused[unused_count++] = kept_[i];
+            } else {
+                kept_[kept++] = kept_[i];
+            }
+        }
+        kept_count_ = kept;
+        ++request_;
+    }
+    for (int i = 0; i < unused_count; ++i) {
+        RECYCLER_UNPOISON(unused[i].block, unused[i].capacity);
+        free_raw(unused[i].block);
     }
 }
 
@@ -189,118 +204,3 @@ BlockRecycler& program_block_recycler()
 }
 
 }  // namespace vantorelle::sidecar
-
-// --- the global operator new and delete, every form ---
-
-namespace {
-
-void* allocate_or_throw(std::size_t size, std::size_t alignment)
-{
-    for (;;) {
-        if (void* p = vantorelle::sidecar::program_block_recycler().allocate(size, alignment)) return p;
-        const std::new_handler handler = std::get_new_handler();
-        if (!handler) throw std::bad_alloc();
-        handler();
-    }
-}
-
-void* allocate_or_null(std::size_t size, std::size_t alignment) noexcept
-{
-    try {
-        return allocate_or_throw(size, alignment);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-void release(void* p) noexcept
-{
-    vantorelle::sidecar::program_block_recycler().release(p);
-}
-
-constexpr std::size_t kDefaultAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    return allocate_or_throw(size, kDefaultAlignment);
-}
-void* operator new[](std::size_t size)
-{
-    return allocate_or_throw(size, kDefaultAlignment);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate_or_null(size, kDefaultAlignment);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return allocate_or_null(size, kDefaultAlignment);
-}
-void* operator new(std::size_t size, std::align_val_t alignment)
-{
-    return allocate_or_throw(size, std::size_t(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment)
-{
-    return allocate_or_throw(size, std::size_t(alignment));
-}
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
-{
-    return allocate_or_null(size, std::size_t(alignment));
-}
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
-{
-    return allocate_or_null(size, std::size_t(alignment));
-}
-
-void operator delete(void* p) noexcept
-{
-    release(p);
-}
-void operator delete[](void* p) noexcept
-{
-    release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    release(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    release(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-    release(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-    release(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
-{
-    release(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
-{
-    release(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept
-{
-    release(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
-{
-    release(p);
-}
-

@@ -1,9 +1,11 @@
-// Keeps the large blocks that a program releases and hands them out again for requests of about
-// the same size. Every page of a freshly allocated block costs a page fault on first touch (tens
-// of microseconds on some virtual machines), and the C runtime gives large blocks straight back to
-// the system, so a program that allocates the same large buffers for every frame would fault every
-// page in again on every frame. block_recycler.cpp replaces the global operator new and delete
-// with program_block_recycler(); it is linked into programs only, never into libraries.
+// The sidecar's one policy for large memory: released large blocks are kept and handed out again
+// for requests of about the same size, as long as recent requests still use them. Every page of a
+// freshly allocated block costs a page fault on first touch (11-20 us per 4 KiB page on some
+// virtual machines), and the C runtime gives large blocks straight back to the system, so a
+// program that allocates the same large buffers for every frame would fault every page in again
+// on every frame. recycling_new.cpp routes the program's operator new and delete through
+// program_block_recycler(), and the ncnn subset takes its blocks from operator new, so the
+// network's blobs and the sidecar's own buffers share the kept blocks.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +15,15 @@ namespace vantorelle::sidecar {
 
 class BlockRecycler {
 public:
-    // Requests below this go straight to the C runtime.
+    // Requests below this go straight to the C runtime, which already reuses them cheaply.
     static constexpr std::size_t kLargeBlock = 256 * 1024;
     // Veiling a face that fills a 3840 x 2160 frame works through about 1.4 GiB of blocks.
     static constexpr std::size_t kDefaultKeptLimit = std::size_t(2) << 30;
     static constexpr int kMaxKeptBlocks = 64;
     // Every kept block honours this alignment, so aligned requests up to it can share the pool.
     static constexpr std::size_t kPoolAlignment = 64;
+    // A kept block that this many requests in a row have not used is given back.
+    static constexpr unsigned kUnusedRequests = 32;
 
     struct Stats {
         std::size_t kept_bytes;
@@ -39,6 +43,10 @@ public:
     void* allocate(std::size_t size, std::size_t alignment);
     // Takes any block that allocate() of this instance returned; nullptr does nothing.
     void release(void* p);
+    // Marks the end of one request (on the thread that serves them, after its reply): the kept
+    // blocks that the last kUnusedRequests requests did not use are given back, so what stays is
+    // in proportion to recent work.
+    void end_request();
     // Gives every kept block back to the C runtime.
     void release_kept();
     Stats stats() const;
@@ -47,6 +55,7 @@ private:
     struct Kept {
         void* block;
         std::size_t capacity;
+        unsigned request;  // the request in which the block was last released
     };
 
     void* take_kept(std::size_t capacity);
@@ -59,6 +68,7 @@ private:
     Kept kept_[kMaxKeptBlocks] = {};
     int kept_count_ = 0;
     std::size_t kept_bytes_ = 0;
+    unsigned request_ = 0;
     std::size_t fresh_blocks_ = 0;
     std::size_t reused_blocks_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host_watchdog.h"
+#include "memory/block_recycler.h"
 #include "protocol.h"
 #include "protocol_constants.h"
 #include "render_request.h"
@@ -52,6 +53,9 @@ void serve_client(SidecarServer& server, HANDLE pipe)
         }
         DWORD written = 0;
         WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
+        // Memory is kept in proportion to the frames recently rendered; trimmed after the reply,
+        // so the client does not wait for it.
+        if (classify_command(command) == Command::RenderFrame) program_block_recycler().end_request();
         // Only the command word stops the server: user data that spells the word must not.
         if (classify_command(command) == Command::Shutdown) {
             stop_running();

@@ -1,6 +1,6 @@
 // The large-block recycler: which kept block a request gets, the limits on what is kept, alignment,
-// concurrent use, and the program's operator new and delete built on it (this test program links
-// the replacement too).
+// concurrent use, and the program's operator new and delete built on it, which the ncnn subset's
+// blocks go through too (this test program links the replacement, as the sidecar does).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocator.h"
 #include "memory/block_recycler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -116,6 +117,29 @@ TEST(BlockRecycler, KeptBytesBeyondTheLimitAreGivenBackOldestFirst)
     recycler.release_kept();
     EXPECT_EQ(recycler.stats().kept_bytes, 0u);
     EXPECT_EQ(recycler.stats().kept_blocks, 0);
+}
+
+TEST(BlockRecycler, BlocksThatRecentRequestsDidNotUseAreGivenBack)
+{
+    BlockRecycler recycler;
+    void* steady = recycler.allocate(1 * MiB, 16);
+    void* once = recycler.allocate(2 * MiB, 16);
+    recycler.release(steady);
+    recycler.release(once);
+    recycler.end_request();
+    // Every later request uses the smaller block only.
+    for (unsigned r = 1; r <= BlockRecycler::kUnusedRequests; ++r) {
+        ASSERT_EQ(recycler.stats().kept_blocks, 2) << "request " << r;
+        void* p = recycler.allocate(1 * MiB, 16);
+        EXPECT_EQ(p, steady);
+        recycler.release(p);
+        recycler.end_request();
+    }
+    EXPECT_EQ(recycler.stats().kept_blocks, 1);
+    EXPECT_EQ(recycler.stats().kept_bytes, 1 * MiB);
+    void* p = recycler.allocate(1 * MiB, 16);
+    EXPECT_EQ(p, steady);
+    recycler.release(p);
 }
 
 TEST(BlockRecycler, KeepsAtMostTheTableOfBlocks)
@@ -261,6 +285,18 @@ TEST(BlockRecyclerOperatorNew, EveryFormHandsALargeBlockBackForTheSameSize)
         }
         before = address(image.data());
     }
+}
+
+TEST(BlockRecyclerOperatorNew, NetworkBlocksShareTheKeptBlocks)
+{
+    // A size that no other test keeps a block for.
+    void* blob = ncnn::fastMalloc(7 * MiB);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_TRUE(aligned(blob, 64));
+    const std::uintptr_t block = address(blob);
+    ncnn::fastFree(blob);
+    std::vector<float> image(7 * MiB / sizeof(float));
+    EXPECT_EQ(address(image.data()), block);
 }
 
 TEST(BlockRecyclerOperatorNew, OverAlignedTypesAreAligned)
