@@ -15,11 +15,12 @@ namespace vantorelle::sidecar {
 
 class BlockRecycler {
 public:
-    // Requests below this go straight to the C runtime, which already reuses them cheaply.
-    static constexpr std::size_t kLargeBlock = 256 * 1024;
+    // Requests below this go straight to the C runtime, which reuses small blocks cheaply. Many of
+    // the network's blobs lie between this and a megabyte, where the Windows heap maps fresh pages.
+    static constexpr std::size_t kLargeBlock = 16 * 1024;
     // Veiling a face that fills a 3840 x 2160 frame works through about 1.4 GiB of blocks.
     static constexpr std::size_t kDefaultKeptLimit = std::size_t(2) << 30;
-    static constexpr int kMaxKeptBlocks = 64;
+    static constexpr int kMaxKeptBlocks = 128;
     // Every kept block honours this alignment, so aligned requests up to it can share the pool.
     static constexpr std::size_t kPoolAlignment = 64;
     // A kept block that this many requests in a row have not used is given back.

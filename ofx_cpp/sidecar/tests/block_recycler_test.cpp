@@ -46,7 +46,6 @@ TEST(BlockRecycler, RequestAfterOneReleasedBlockTakesItOnlyWhenItFitsWithinTwice
         {600 * KiB, true},        // the block is less than twice the request
         {400 * KiB, false},       // the block would be more than twice the request
         {1 * MiB + 8 * KiB, false},  // larger than the block
-        {100 * KiB, false},       // small requests never come from the pool
     };
     for (const auto& c : cases) {
         BlockRecycler recycler;

@@ -1,4 +1,4 @@
-// handle_render_frame on a region in memory.
+// The render request: what it reads from its text, and handle_render_frame on a region in memory.
 #include <gtest/gtest.h>
 
 #include <cstring>

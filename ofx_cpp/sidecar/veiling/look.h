@@ -17,8 +17,8 @@ enum class Look {
 };
 
 struct LookTraits {
-    float edge_width;   // where the ellipse mask falls from 1 to 0, in normalised radius
-    float edge_factor;  // kEdge: the composite's alpha is lowered by this times the blurred dark weight
+    float edge_width;   // over which the ellipse mask falls from 1 to 0, in normalised radius
+    float edge_factor;  // kEdge: the composite's alpha is the mask times (1 + kEdge x the blurred dark weight)
     void (*render)(FaceRegion& region, const VeilScale& veil_scale);  // fills region.veiled
 };
 
