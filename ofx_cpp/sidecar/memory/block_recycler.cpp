@@ -124,7 +124,6 @@ void* BlockRecycler::take_kept(std::size_t size)
 void BlockRecycler::keep(void* block, std::size_t capacity)
 {
     RECYCLER_POISON(block, capacity);
-    // Given back outside the lock: unmapping a large block takes a while.
     Kept evicted[kMaxKeptBlocks];
     int evicted_count = 0;
     {
@@ -144,13 +143,22 @@ void BlockRecycler::keep(void* block, std::size_t capacity)
             kept_bytes_ += capacity;
         }
     }
-    for (int i = 0; i < evicted_count; ++i) {
-        RECYCLER_UNPOISON(evicted[i].block, evicted[i].capacity);
-        free_raw(evicted[i].block);
-    }
+    free_kept(evicted, evicted_count);
 }
 
 void BlockRecycler::end_request()
+{
+    give_back_unused_for(kUnusedRequests);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++request_;
+}
+
+void BlockRecycler::release_kept()
+{
+    give_back_unused_for(0);
+}
+
+void BlockRecycler::give_back_unused_for(unsigned requests)
 {
     Kept unused[kMaxKeptBlocks];
     int unused_count = 0;
@@ -158,7 +166,7 @@ void BlockRecycler::end_request()
         std::lock_guard<std::mutex> lock(mutex_);
         int kept = 0;
         for (int i = 0; i < kept_count_; ++i) {
-            if (request_ - kept_[i].request >= kUnusedRequests) {
+            if (request_ - kept_[i].request >= requests) {
                 kept_bytes_ -= kept_[i].capacity;
                 unused[unused_count++] = kept_[i];
             } else {
@@ -166,27 +174,16 @@ void BlockRecycler::end_request()
             }
         }
         kept_count_ = kept;
-        ++request_;
     }
-    for (int i = 0; i < unused_count; ++i) {
-        RECYCLER_UNPOISON(unused[i].block, unused[i].capacity);
-        free_raw(unused[i].block);
-    }
+    free_kept(unused, unused_count);
 }
 
-void BlockRecycler::release_kept()
+// Outside the lock: unmapping a large block takes a while.
+void BlockRecycler::free_kept(const Kept* blocks, int count)
 {
-    Kept released[kMaxKeptBlocks];
-    int count = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int i = 0; i < kept_count_; ++i) released[count++] = kept_[i];
-        kept_count_ = 0;
-        kept_bytes_ = 0;
-    }
     for (int i = 0; i < count; ++i) {
-        RECYCLER_UNPOISON(released[i].block, released[i].capacity);
-        free_raw(released[i].block);
+        RECYCLER_UNPOISON(blocks[i].block, blocks[i].capacity);
+        free_raw(blocks[i].block);
     }
 }
 

@@ -61,6 +61,9 @@ private:
 
     void* take_kept(std::size_t capacity);
     void keep(void* block, std::size_t capacity);
+    // Gives back the kept blocks that the last `requests` requests did not use (0: every one).
+    void give_back_unused_for(unsigned requests);
+    static void free_kept(const Kept* blocks, int count);
 
     mutable std::mutex mutex_;
     const std::size_t kept_limit_;
