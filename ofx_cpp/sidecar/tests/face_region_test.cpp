@@ -15,12 +15,6 @@ namespace {
 
 std::vector<float> grey_frame(int W, int H, float v) { return std::vector<float>(static_cast<size_t>(W) * H * 3, v); }
 
-template <class A, class B>
-bool same_bits(const A& a, const B& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 TEST(VeilScale, FollowsFrameWidth)
 {
     struct Row {
@@ -87,7 +81,7 @@ TEST(BuildFaceRegion, GeometryTable)
         EXPECT_FLOAT_EQ(region->radiusY, c.radiusY) << c.name;
         const size_t n = static_cast<size_t>(c.width) * c.height;
         EXPECT_EQ(region->orig.size(), n * 3);
-        EXPECT_TRUE(same_bits(region->veiled, std::vector<float>(n * 3, 0.0f))) << c.name;
+        EXPECT_TRUE(veil_test::same_bits(region->veiled, std::vector<float>(n * 3, 0.0f))) << c.name;
     }
     const std::vector<float> frame = grey_frame(1920, 1080, 0.3f);
     const auto worked = build_face_region(frame, 1920, 1080, {900, 400, 1100, 650, 0.9f}, compute_veil_scale(1920), Look::CinemaBokeh);
@@ -253,11 +247,11 @@ TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->x0, want.x0);
             EXPECT_EQ(got->width, want.width);
-            EXPECT_TRUE(same_bits(got->orig, want.orig));
-            EXPECT_TRUE(same_bits(got->ellipseMask, want.ellipseMask)) << preset;
-            EXPECT_TRUE(same_bits(got->blurWeight, want.blurWeight)) << preset;
-            EXPECT_TRUE(same_bits(got->darkWeight, want.darkWeight)) << preset;
-            EXPECT_TRUE(same_bits(got->haloFalloff, want.haloFalloff)) << preset;
+            EXPECT_TRUE(veil_test::same_bits(got->orig, want.orig));
+            EXPECT_TRUE(veil_test::same_bits(got->ellipseMask, want.ellipseMask)) << preset;
+            EXPECT_TRUE(veil_test::same_bits(got->blurWeight, want.blurWeight)) << preset;
+            EXPECT_TRUE(veil_test::same_bits(got->darkWeight, want.darkWeight)) << preset;
+            EXPECT_TRUE(veil_test::same_bits(got->haloFalloff, want.haloFalloff)) << preset;
             EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
         }
 }

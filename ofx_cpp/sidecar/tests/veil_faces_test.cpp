@@ -20,12 +20,6 @@ using namespace vantorelle::sidecar;
 
 namespace {
 
-template <class A, class B>
-bool same_bits(const A& a, const B& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 // Each look beside the preset word that the plain formulas take.
 const std::pair<Look, const char*> kLooks[] = {{Look::CinemaBokeh, "P1"}, {Look::FrostedGlass, "P2"},
                                                {Look::NaturalVeil, "P3"}, {Look::FrostMosaic, "P4"},
@@ -86,7 +80,7 @@ TEST(NaturalVeil, NoHighlightsLeavesTheBaseBlur)
     render_natural_veil(fr);
     FloatBuffer base;
     weighted_gaussian_blur(fr.orig.data(), fr.blurWeight.data(), W, H, fr.sigma, base);
-    EXPECT_TRUE(same_bits(fr.veiled, base));
+    EXPECT_TRUE(veil_test::same_bits(fr.veiled, base));
 }
 
 TEST(FrostMosaic, CellsSampleTheirCentreAndTheCutBorder)
@@ -192,7 +186,7 @@ TEST(VeilFaces, MatchesPlainFormulaBitForBitForEveryPreset)
             std::vector<float> want = got;
             veil_faces(got, s.W, s.H, s.faces, look);
             ref::veil(want, s.W, s.H, s.faces, preset);
-            EXPECT_TRUE(same_bits(got, want)) << preset << " " << s.W << "x" << s.H << " faces " << s.faces.size();
+            EXPECT_TRUE(veil_test::same_bits(got, want)) << preset << " " << s.W << "x" << s.H << " faces " << s.faces.size();
         }
 }
 
@@ -232,10 +226,10 @@ TEST(VeilFaces, FacesFollowOneAnotherOnTheSameImage)
         std::vector<float> one_by_one = source;
         veil_faces(one_by_one, W, H, {first}, look);
         veil_faces(one_by_one, W, H, {second}, look);
-        EXPECT_TRUE(same_bits(together, one_by_one)) << static_cast<int>(look);
+        EXPECT_TRUE(veil_test::same_bits(together, one_by_one)) << static_cast<int>(look);
         std::vector<float> reversed = source;
         veil_faces(reversed, W, H, {second, first}, look);
-        EXPECT_FALSE(same_bits(together, reversed)) << static_cast<int>(look);
+        EXPECT_FALSE(veil_test::same_bits(together, reversed)) << static_cast<int>(look);
     }
 }
 
@@ -245,13 +239,13 @@ TEST(VeilFaces, NoFacesOrSkippedFacesChangeNothing)
     const std::vector<float> source = veil_test::synthetic_frame(W, H, 2);
     std::vector<float> img = source;
     veil_faces(img, W, H, {}, Look::FrostedGlass);
-    EXPECT_TRUE(same_bits(img, source));
+    EXPECT_TRUE(veil_test::same_bits(img, source));
     veil_faces(img, W, H, {{-500, 10, -400, 30, 0.9f}}, Look::FrostedGlass);
-    EXPECT_TRUE(same_bits(img, source));
+    EXPECT_TRUE(veil_test::same_bits(img, source));
     const std::vector<float> narrow_source = veil_test::synthetic_frame(7, 40, 2);
     std::vector<float> narrow = narrow_source;
     veil_faces(narrow, 7, 40, {{1, 10, 6, 30, 0.9f}}, Look::CinemaBokeh);
-    EXPECT_TRUE(same_bits(narrow, narrow_source));
+    EXPECT_TRUE(veil_test::same_bits(narrow, narrow_source));
 }
 
 TEST(VeilFaces, BrightFloatValuesBehavePerLook)
