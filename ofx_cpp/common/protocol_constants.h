@@ -13,7 +13,6 @@ constexpr const wchar_t* kDefaultMappingName = L"Local\\VantorelleAI_SHM_v1";
 
 // Shared frame region.
 constexpr std::uint64_t kRegionSize = 145817600;   // 0x8B10000
-constexpr std::uint64_t kHeaderSize = 64;
 constexpr std::uint64_t kFrameDataOffset = 65536;  // where the plug-in puts row 0
 constexpr std::uint32_t kMaxFrameWidth = 4096;
 constexpr std::uint32_t kMaxFrameHeight = 2160;

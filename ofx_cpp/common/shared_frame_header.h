@@ -1,5 +1,6 @@
-// Layout of the 64-byte header at the start of the shared frame region. Both deliverables
-// compile this one definition; the fields are little-endian and packed without gaps.
+// The 64-byte header at the start of the shared frame region, and the rules both deliverables
+// follow for it: where a frame's rows lie, how far apart the plug-in puts them, and which frames
+// the sidecar accepts. The fields are little-endian and packed without gaps.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +32,31 @@ static_assert(offsetof(SharedFrameHeader, mode) == 28, "mode offset");
 static_assert(offsetof(SharedFrameHeader, dataOffset) == 32, "dataOffset offset");
 static_assert(offsetof(SharedFrameHeader, dataSize) == 40, "dataSize offset");
 static_assert(offsetof(SharedFrameHeader, reserved) == 48, "reserved offset");
+
+// The header values that a render works with, read once at its start.
+struct FrameLayout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t stride = 0;
+    std::uint32_t pixel_format = 0;
+    std::uint64_t data_offset = 0;
+};
+
+// region: the start of the mapped region (the header); no alignment needed.
+FrameLayout read_frame_layout(const std::uint8_t* region);
+
+// Writes the header's state word and nothing else.
+void write_frame_state(std::uint8_t* region, std::uint32_t state);
+
+// 16 for pixel format 0 (float RGBA), 4 for every other format (8-bit RGBA).
+std::uint32_t bytes_per_pixel(std::uint32_t pixel_format);
+
+// True when the frame lies inside the region and within the size limits; every byte of its rows
+// up to width x bytes per pixel is then inside the region.
+bool frame_layout_fits(const FrameLayout& layout);
+
+// Bytes from one row to the next as the plug-in lays a frame out: a row's bytes rounded up to a
+// multiple of 256, so every row starts on such a multiple.
+std::uint64_t region_stride(std::uint64_t row_bytes);
 
 }  // namespace vantorelle

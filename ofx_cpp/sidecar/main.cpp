@@ -3,12 +3,12 @@
 
 #include <shellapi.h>
 
-#include "host_watchdog.h"
-#include "pipe_server.h"
-#include "sidecar_options.h"
-#include "sidecar_server.h"
+#include "server/host_watchdog.h"
+#include "server/pipe_server.h"
+#include "server/sidecar_options.h"
+#include "server/sidecar_server.h"
 
-namespace {
+namespace vantorelle::sidecar {
 
 int run_sidecar(int argc, wchar_t** argv)
 {
@@ -31,14 +31,14 @@ int run_sidecar(int argc, wchar_t** argv)
     return 0;
 }
 
-}  // namespace
+}  // namespace vantorelle::sidecar
 
 int main()
 {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr) argc = 0;
-    const int code = run_sidecar(argc, argv);
+    const int code = vantorelle::sidecar::run_sidecar(argc, argv);
     if (argv != nullptr) LocalFree(argv);
     return code;
 }

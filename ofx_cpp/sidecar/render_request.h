@@ -5,14 +5,26 @@
 #include <string>
 #include <string_view>
 
+#include "veiling/look.h"
+
 namespace ncnn {
 class Net;
 }
 
-// "P4" for mosaic mode, otherwise the request's preset as read.
-std::string effective_preset(const std::string& mode, const std::string& privacy_preset);
+namespace vantorelle::sidecar {
+
+// What a RENDER_FRAME request asks for, read once from its text.
+struct RenderRequest {
+    bool bottom_up = false;          // region row 0 holds the bottom row of the picture
+    Look look = Look::FrostedGlass;  // every frame of the mosaic mode is P4; "P2" to "P5" exactly, else P1
+    std::string preset;              // what the reply reports: "P4" in mosaic mode, else the preset as read
+};
+
+RenderRequest read_render_request(std::string_view text);
 
 // Renders the frame of the mapped region in place and returns the reply text.
 // region: the whole mapped shared region.
 std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool yunet_loaded,
-                                std::string_view request);
+                                std::string_view request_text);
+
+}  // namespace vantorelle::sidecar

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "frame_io.h"
 #include "protocol_constants.h"
 #include "shared_frame_header.h"
+#include "srgb.h"
 
 bool PipeClient::connect(const std::wstring& pipe_name, DWORD wait_ms)
 {
@@ -88,7 +88,7 @@ bool put_frame(std::uint8_t* region, const Rgba8Image& image, bool as_float, boo
         }
         for (int x = 0; x < image.width; ++x) {
             float px[4];
-            for (int c = 0; c < 3; ++c) px[c] = srgb_to_linear(src[4 * x + c]);
+            for (int c = 0; c < 3; ++c) px[c] = vantorelle::srgb_to_linear(src[4 * x + c]);
             px[3] = src[4 * x + 3] / 255.0f;
             std::memcpy(row + std::size_t(x) * 16, px, 16);
         }
@@ -111,8 +111,8 @@ bool put_frame(std::uint8_t* region, const Rgba8Image& image, bool as_float, boo
 
 bool get_frame(const std::uint8_t* region, bool top_down, Rgba8Image& image)
 {
-    const FrameLayout layout = read_frame_layout(region);
-    if (!frame_layout_fits(layout)) return false;
+    const vantorelle::FrameLayout layout = vantorelle::read_frame_layout(region);
+    if (!vantorelle::frame_layout_fits(layout)) return false;
     image.width = static_cast<int>(layout.width);
     image.height = static_cast<int>(layout.height);
     image.pixels.assign(std::size_t(image.width) * image.height * 4, 0);
@@ -128,7 +128,7 @@ bool get_frame(const std::uint8_t* region, bool top_down, Rgba8Image& image)
             }
             float px[4];
             std::memcpy(px, row + std::size_t(x) * 16, 16);
-            for (int c = 0; c < 3; ++c) dst[4 * x + c] = linear_to_srgb(px[c]);
+            for (int c = 0; c < 3; ++c) dst[4 * x + c] = vantorelle::linear_to_srgb(px[c]);
             const float a = px[3] * 255.0f + 0.5f;
             dst[4 * x + 3] = a >= 255.0f ? 255 : (a > 0.0f ? static_cast<std::uint8_t>(a) : 0);
         }

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "face_detection.h"
+#include "detection/face_detection.h"
 #include "frame_io.h"
 #include "frame_transfer.h"
 #include "image_file.h"
@@ -21,12 +21,16 @@
 #include "net.h"
 #include "ofx_host/ofx_host.h"
 #include "sidecar_launch.h"
+#include "srgb.h"
 
 namespace e2e {
 
 using ofxhost::Effect;
 using ofxhost::Host;
 using ofxhost::ImageBuffer;
+using vantorelle::FrameLayout;
+using vantorelle::srgb_to_linear;
+using vantorelle::sidecar::FaceBox;
 
 inline std::string sharedPath(const std::string& relative) { return std::string(VANTORELLE_SHARED_DIR) + "\\" + relative; }
 
@@ -201,9 +205,9 @@ inline std::vector<FaceBox> detectFaces(const ImageBuffer& frame) {
     layout.pixel_format = frame.depth() == kOfxBitDepthFloat ? 0 : 1;
     layout.data_offset = 0;
     std::vector<float> working;
-    load_frame(packed.data(), layout, false, working);
-    const DetectionImage image = build_detection_image(working, frame.width(), frame.height());
-    return detect_faces(*net, loaded, image, frame.width(), frame.height());
+    vantorelle::sidecar::load_frame(packed.data(), layout, false, working);
+    const vantorelle::sidecar::DetectionImage image = vantorelle::sidecar::build_detection_image(working, frame.width(), frame.height());
+    return vantorelle::sidecar::detect_faces(*net, loaded, image, frame.width(), frame.height());
 }
 
 // Sidecar processes that this process started (directly or through the plug-in).

@@ -6,9 +6,11 @@
 #include <random>
 #include <vector>
 
-#include "block_recycler.h"
+#include "memory/block_recycler.h"
 #include "frame_io.h"
 #include "protocol_constants.h"
+
+using namespace vantorelle::sidecar;
 
 namespace {
 
@@ -37,11 +39,11 @@ int main()
     std::printf("%-12s %-6s %10s %10s %10s %12s %18s\n", "frame", "format", "load ms", "store ms", "sum ms", "memcpy ms",
                 "fresh working ms");
     for (const auto& f : frames) {
-        FrameLayout l;
+        vantorelle::FrameLayout l;
         l.width = f.w;
         l.height = f.h;
         l.pixel_format = f.fmt;
-        l.stride = (f.w * bytes_per_pixel(f.fmt) + 255) / 256 * 256;
+        l.stride = static_cast<std::uint32_t>(vantorelle::region_stride(std::uint64_t{f.w} * vantorelle::bytes_per_pixel(f.fmt)));
         l.data_offset = vantorelle::kFrameDataOffset;
         const std::size_t frame_bytes = std::size_t(l.stride) * l.height;
         std::vector<std::uint8_t> region(l.data_offset + frame_bytes);

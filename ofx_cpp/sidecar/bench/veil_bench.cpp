@@ -16,14 +16,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-#include "block_recycler.h"
-#include "veil_faces.h"
+#include "memory/block_recycler.h"
+#include "veiling/veil_faces.h"
+
+using namespace vantorelle::sidecar;
 
 namespace {
 
@@ -47,14 +50,18 @@ void run(const char* label, int W, int H, const FaceBox& face, int runs)
 {
     const std::vector<float> source = make_frame(W, H);
     std::vector<float> img;
-    for (const char* preset : {"P1", "P2", "P3", "P4", "P5"}) {
+    const std::pair<Look, const char*> looks[] = {{Look::CinemaBokeh, "P1"}, {Look::FrostedGlass, "P2"},
+                                                  {Look::NaturalVeil, "P3"}, {Look::FrostMosaic, "P4"},
+                                                  {Look::SoftHalo, "P5"}};
+    for (const auto& [look, preset] : looks) {
         std::vector<double> ms;
         for (int i = 0; i < runs; ++i) {
             img = source;
             const auto t0 = std::chrono::steady_clock::now();
-            veil_faces(img, W, H, {face}, preset);
+            veil_faces(img, W, H, {face}, look);
             const auto t1 = std::chrono::steady_clock::now();
             ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            program_block_recycler().end_request();  // as the program does after each frame
         }
         std::sort(ms.begin(), ms.end());
         std::printf("%-28s %s  median %8.2f ms  best %8.2f ms  (%d runs)\n", label, preset, ms[ms.size() / 2], ms[0],
@@ -82,6 +89,7 @@ int main(int argc, char** argv)
 #else
         std::printf("--keep-freed-memory is not available with this C library\n");
 #endif
+
     }
     std::printf("allocator: large blocks recycled (at least %zu KiB, up to %zu MiB kept)\n",
                 BlockRecycler::kLargeBlock / 1024, BlockRecycler::kDefaultKeptLimit >> 20);

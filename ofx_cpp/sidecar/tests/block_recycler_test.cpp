@@ -1,6 +1,6 @@
 // The large-block recycler: which kept block a request gets, the limits on what is kept, alignment,
-// concurrent use, and the program's operator new and delete built on it (this test program links
-// the replacement too).
+// concurrent use, and the program's operator new and delete built on it, which the ncnn subset's
+// blocks go through too (this test program links the replacement, as the sidecar does).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,11 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "block_recycler.h"
+#include "allocator.h"
+#include "memory/block_recycler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
+
+using namespace vantorelle::sidecar;
 
 namespace {
 
@@ -43,7 +46,6 @@ TEST(BlockRecycler, RequestAfterOneReleasedBlockTakesItOnlyWhenItFitsWithinTwice
         {600 * KiB, true},        // the block is less than twice the request
         {400 * KiB, false},       // the block would be more than twice the request
         {1 * MiB + 8 * KiB, false},  // larger than the block
-        {100 * KiB, false},       // small requests never come from the pool
     };
     for (const auto& c : cases) {
         BlockRecycler recycler;
@@ -116,6 +118,29 @@ TEST(BlockRecycler, KeptBytesBeyondTheLimitAreGivenBackOldestFirst)
     EXPECT_EQ(recycler.stats().kept_blocks, 0);
 }
 
+TEST(BlockRecycler, BlocksThatRecentRequestsDidNotUseAreGivenBack)
+{
+    BlockRecycler recycler;
+    void* steady = recycler.allocate(1 * MiB, 16);
+    void* once = recycler.allocate(2 * MiB, 16);
+    recycler.release(steady);
+    recycler.release(once);
+    recycler.end_request();
+    // Every later request uses the smaller block only.
+    for (unsigned r = 1; r <= BlockRecycler::kUnusedRequests; ++r) {
+        ASSERT_EQ(recycler.stats().kept_blocks, 2) << "request " << r;
+        void* p = recycler.allocate(1 * MiB, 16);
+        EXPECT_EQ(p, steady);
+        recycler.release(p);
+        recycler.end_request();
+    }
+    EXPECT_EQ(recycler.stats().kept_blocks, 1);
+    EXPECT_EQ(recycler.stats().kept_bytes, 1 * MiB);
+    void* p = recycler.allocate(1 * MiB, 16);
+    EXPECT_EQ(p, steady);
+    recycler.release(p);
+}
+
 TEST(BlockRecycler, KeepsAtMostTheTableOfBlocks)
 {
     BlockRecycler recycler;
@@ -172,6 +197,7 @@ TEST(BlockRecycler, KeptBlocksArePoisonedForTheAddressSanitizer)
     recycler.release(p);
 }
 #endif
+
 
 // Each thread marks its blocks with its own byte and checks the marks before release: a block handed
 // to two owners at once, or kept while in use, shows as a foreign byte.
@@ -258,6 +284,18 @@ TEST(BlockRecyclerOperatorNew, EveryFormHandsALargeBlockBackForTheSameSize)
         }
         before = address(image.data());
     }
+}
+
+TEST(BlockRecyclerOperatorNew, NetworkBlocksShareTheKeptBlocks)
+{
+    // A size that no other test keeps a block for.
+    void* blob = ncnn::fastMalloc(7 * MiB);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_TRUE(aligned(blob, 64));
+    const std::uintptr_t block = address(blob);
+    ncnn::fastFree(blob);
+    std::vector<float> image(7 * MiB / sizeof(float));
+    EXPECT_EQ(address(image.data()), block);
 }
 
 TEST(BlockRecyclerOperatorNew, OverAlignedTypesAreAligned)

@@ -5,8 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "face_detection_steps.h"
+#include "detection/face_detection_steps.h"
 #include "mat.h"
+
+using namespace vantorelle::sidecar;
 
 namespace {
 

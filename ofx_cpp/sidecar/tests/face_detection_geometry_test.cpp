@@ -5,8 +5,11 @@
 #include <limits>
 #include <vector>
 
-#include "face_detection.h"
-#include "face_detection_steps.h"
+#include "detection/face_detection.h"
+#include "detection/face_detection_steps.h"
+#include "srgb.h"
+
+using namespace vantorelle::sidecar;
 
 TEST(FaceDetectionGeometry, FrameSizesToDetectionImageAndLetterbox)
 {
@@ -47,21 +50,7 @@ TEST(FaceDetectionGeometry, FrameSizesToDetectionImageAndLetterbox)
     }
 }
 
-namespace {
-
-// The sRGB encoding written out from its definition, for comparison.
-unsigned char encode_by_formula(float v)
-{
-    if (v != v) return 0;
-    const float c = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-    const float e = c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 0.41666666f) - 0.055f;
-    float t = e * 255.0f + 0.5f;
-    t = t < 0.0f ? 0.0f : (t > 255.0f ? 255.0f : t);
-    return static_cast<unsigned char>(t);
-}
-
-}  // namespace
-
+// The detection image holds the sRGB encoding of the working image, as the plain formula gives it.
 TEST(FaceDetectionGeometry, DetectionBytesFollowTheSrgbFormula)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -76,14 +65,14 @@ TEST(FaceDetectionGeometry, DetectionBytesFollowTheSrgbFormula)
     // Every byte's boundary region and a sweep over [0, 1].
     for (int i = 0; i <= 100000; i++) {
         const float v = static_cast<float>(i) / 100000.0f;
-        ASSERT_EQ(detection_byte(v), encode_by_formula(v)) << v;
+        ASSERT_EQ(detection_byte(v), vantorelle::linear_to_srgb(v)) << v;
     }
     for (int b = 1; b < 256; b++) {
         const float c = static_cast<float>(b) - 0.5f;
         // the linear value whose encoding lands right at the boundary between b - 1 and b
         float v = c / 255.0f <= 0.04045f ? (c / 255.0f) / 12.92f : std::pow((c / 255.0f + 0.055f) / 1.055f, 2.4f);
         for (int k = 0; k < 8; k++) {
-            ASSERT_EQ(detection_byte(v), encode_by_formula(v)) << v;
+            ASSERT_EQ(detection_byte(v), vantorelle::linear_to_srgb(v)) << v;
             v = std::nextafter(v, 2.0f);
         }
     }
@@ -109,9 +98,9 @@ TEST(FaceDetectionGeometry, NearestSamplingAndBgrOrder)
     for (int dx = 0; dx < 960; dx++) {
         const int sx = dx * W / 960;  // top-left of the cell, no half-pixel offset
         const unsigned char* px = &image.pixels[static_cast<size_t>(dx) * 3];
-        EXPECT_EQ(px[0], encode_by_formula(0.25f)) << "blue first";
-        EXPECT_EQ(px[1], encode_by_formula(0.0f)) << "row 0 is sampled";
-        ASSERT_EQ(px[2], encode_by_formula(static_cast<float>(sx) / (W - 1))) << dx;
+        EXPECT_EQ(px[0], vantorelle::linear_to_srgb(0.25f)) << "blue first";
+        EXPECT_EQ(px[1], vantorelle::linear_to_srgb(0.0f)) << "row 0 is sampled";
+        ASSERT_EQ(px[2], vantorelle::linear_to_srgb(static_cast<float>(sx) / (W - 1))) << dx;
     }
 
     // A frame at most 960 wide is taken pixel for pixel.
@@ -122,9 +111,9 @@ TEST(FaceDetectionGeometry, NearestSamplingAndBgrOrder)
     ASSERT_EQ(same.width, w2);
     ASSERT_EQ(same.height, h2);
     for (size_t p = 0; p < static_cast<size_t>(w2) * h2; p++) {
-        EXPECT_EQ(same.pixels[p * 3 + 0], encode_by_formula(small[p * 3 + 2]));
-        EXPECT_EQ(same.pixels[p * 3 + 1], encode_by_formula(small[p * 3 + 1]));
-        EXPECT_EQ(same.pixels[p * 3 + 2], encode_by_formula(small[p * 3 + 0]));
+        EXPECT_EQ(same.pixels[p * 3 + 0], vantorelle::linear_to_srgb(small[p * 3 + 2]));
+        EXPECT_EQ(same.pixels[p * 3 + 1], vantorelle::linear_to_srgb(small[p * 3 + 1]));
+        EXPECT_EQ(same.pixels[p * 3 + 2], vantorelle::linear_to_srgb(small[p * 3 + 0]));
     }
 
     // Tall frames keep their aspect ratio; rows are sampled at dy * H / Hd.

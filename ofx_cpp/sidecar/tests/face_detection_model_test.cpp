@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "face_detection.h"
+#include "detection/face_detection.h"
 #include "face_detection_test_image.h"
 #include "net.h"
+
+using namespace vantorelle::sidecar;
 
 namespace {
 

@@ -2,9 +2,8 @@
 
 #include <cstdint>
 
-#include "frame_io.h"
 #include "image_file.h"
-
+#include "srgb.h"
 
 std::string test_data_path(const std::string& name) { return std::string(VANTORELLE_SHARED_DIR) + "/testdata/" + name; }
 
@@ -17,6 +16,6 @@ bool load_test_image(const std::string& path, TestImage& image)
     const std::size_t count = static_cast<std::size_t>(rgba.width) * rgba.height;
     image.working.resize(count * 3);
     for (std::size_t i = 0; i < count; i++)
-        for (int c = 0; c < 3; c++) image.working[i * 3 + c] = srgb_to_linear(rgba.pixels[i * 4 + c]);
+        for (int c = 0; c < 3; c++) image.working[i * 3 + c] = vantorelle::srgb_to_linear(rgba.pixels[i * 4 + c]);
     return true;
 }

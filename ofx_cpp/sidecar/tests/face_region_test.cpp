@@ -1,4 +1,4 @@
-#include "face_region.h"
+#include "veiling/face_region.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,11 @@
 #include "veil_reference.h"
 #include "veil_test_images.h"
 
+using namespace vantorelle::sidecar;
+
 namespace {
 
 std::vector<float> grey_frame(int W, int H, float v) { return std::vector<float>(static_cast<size_t>(W) * H * 3, v); }
-
-template <class A, class B>
-bool same_bits(const A& a, const B& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
 
 TEST(VeilScale, FollowsFrameWidth)
 {
@@ -74,7 +70,7 @@ TEST(BuildFaceRegion, GeometryTable)
     };
     for (const RegionCase& c : cases) {
         const std::vector<float> frame = grey_frame(c.W, c.H, 0.3f);
-        const auto region = build_face_region(frame, c.W, c.H, c.box, compute_veil_scale(c.W), "P1");
+        const auto region = build_face_region(frame, c.W, c.H, c.box, compute_veil_scale(c.W), Look::CinemaBokeh);
         ASSERT_TRUE(region.has_value()) << c.name;
         EXPECT_FLOAT_EQ(region->sigma, c.sigma) << c.name;
         EXPECT_EQ(region->x0, c.x0) << c.name;
@@ -85,44 +81,44 @@ TEST(BuildFaceRegion, GeometryTable)
         EXPECT_FLOAT_EQ(region->radiusY, c.radiusY) << c.name;
         const size_t n = static_cast<size_t>(c.width) * c.height;
         EXPECT_EQ(region->orig.size(), n * 3);
-        EXPECT_TRUE(same_bits(region->veiled, std::vector<float>(n * 3, 0.0f))) << c.name;
+        EXPECT_TRUE(veil_test::same_bits(region->veiled, std::vector<float>(n * 3, 0.0f))) << c.name;
     }
     const std::vector<float> frame = grey_frame(1920, 1080, 0.3f);
-    const auto worked = build_face_region(frame, 1920, 1080, {900, 400, 1100, 650, 0.9f}, compute_veil_scale(1920), "P1");
+    const auto worked = build_face_region(frame, 1920, 1080, {900, 400, 1100, 650, 0.9f}, compute_veil_scale(1920), Look::CinemaBokeh);
     EXPECT_EQ(worked->faceWidth, 200.0f);
     EXPECT_EQ(worked->faceHeight, 250.0f);
     EXPECT_EQ(worked->centerX, 1000.0f);
     EXPECT_EQ(worked->centerY, 525.0f);
-    const auto left = build_face_region(frame, 1920, 1080, {0, 500, 60, 580, 0.9f}, compute_veil_scale(1920), "P1");
+    const auto left = build_face_region(frame, 1920, 1080, {0, 500, 60, 580, 0.9f}, compute_veil_scale(1920), Look::CinemaBokeh);
     EXPECT_EQ(left->centerX, 30.0f);  // the ellipse keeps its centre even though the frame cuts the region
 }
 
 TEST(BuildFaceRegion, NarrowOrBogusRegionsAreSkipped)
 {
     const std::vector<float> narrow = grey_frame(7, 100, 0.3f);
-    EXPECT_FALSE(build_face_region(narrow, 7, 100, {1, 40, 6, 60, 0.9f}, compute_veil_scale(7), "P1").has_value());
+    EXPECT_FALSE(build_face_region(narrow, 7, 100, {1, 40, 6, 60, 0.9f}, compute_veil_scale(7), Look::CinemaBokeh).has_value());
     const std::vector<float> low = grey_frame(100, 7, 0.3f);
-    EXPECT_FALSE(build_face_region(low, 100, 7, {40, 1, 60, 6, 0.9f}, compute_veil_scale(100), "P1").has_value());
+    EXPECT_FALSE(build_face_region(low, 100, 7, {40, 1, 60, 6, 0.9f}, compute_veil_scale(100), Look::CinemaBokeh).has_value());
     const std::vector<float> frame = grey_frame(64, 64, 0.3f);
     const float nan = std::nanf("");
     const float inf = INFINITY;
-    EXPECT_FALSE(build_face_region(frame, 64, 64, {nan, 10, 30, 30, 0.9f}, compute_veil_scale(64), "P1").has_value());
-    EXPECT_FALSE(build_face_region(frame, 64, 64, {10, 10, inf, 30, 0.9f}, compute_veil_scale(64), "P1").has_value());
-    EXPECT_FALSE(build_face_region(frame, 64, 64, {-500, 10, -400, 30, 0.9f}, compute_veil_scale(64), "P1").has_value());
+    EXPECT_FALSE(build_face_region(frame, 64, 64, {nan, 10, 30, 30, 0.9f}, compute_veil_scale(64), Look::CinemaBokeh).has_value());
+    EXPECT_FALSE(build_face_region(frame, 64, 64, {10, 10, inf, 30, 0.9f}, compute_veil_scale(64), Look::CinemaBokeh).has_value());
+    EXPECT_FALSE(build_face_region(frame, 64, 64, {-500, 10, -400, 30, 0.9f}, compute_veil_scale(64), Look::CinemaBokeh).has_value());
 }
 
-TEST(BuildFaceRegion, EdgeWidthFollowsPresetExactly)
+TEST(BuildFaceRegion, EdgeWidthFollowsTheLook)
 {
     const std::vector<float> frame = grey_frame(200, 200, 0.3f);
     const struct {
-        const char* preset;
+        Look look;
         float edge;
-    } rows[] = {{"P1", 0.32f}, {"P2", 0.32f}, {"P3", 0.44f}, {"P4", 0.32f}, {"P5", 0.49999994f},
-                {"p3", 0.32f}, {"P55", 0.32f}, {"", 0.32f}};
+    } rows[] = {{Look::CinemaBokeh, 0.32f}, {Look::FrostedGlass, 0.32f}, {Look::NaturalVeil, 0.44f},
+                {Look::FrostMosaic, 0.32f}, {Look::SoftHalo, 0.49999994f}};
     for (const auto& row : rows) {
-        const auto region = build_face_region(frame, 200, 200, {80, 80, 120, 130, 0.9f}, compute_veil_scale(200), row.preset);
+        const auto region = build_face_region(frame, 200, 200, {80, 80, 120, 130, 0.9f}, compute_veil_scale(200), row.look);
         ASSERT_TRUE(region.has_value());
-        EXPECT_EQ(region->edgeWidth, row.edge) << "'" << row.preset << "'";
+        EXPECT_EQ(region->edgeWidth, row.edge) << static_cast<int>(row.look);
     }
 }
 
@@ -140,7 +136,7 @@ TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
     const FaceBox box{120, 60, 200, 160, 0.9f};
     for (const float level : {0.0f, 0.5f}) {
         const std::vector<float> frame = grey_frame(W, H, level);
-        const auto region = build_face_region(frame, W, H, box, compute_veil_scale(W), "P1");
+        const auto region = build_face_region(frame, W, H, box, compute_veil_scale(W), Look::CinemaBokeh);
         ASSERT_TRUE(region.has_value());
         const FaceRegion& fr = *region;
         for (int iy = 0; iy < fr.height; ++iy)
@@ -188,7 +184,7 @@ TEST(BuildFaceRegion, RingColourNeedsMoreThanEightPixels)
     const FaceBox box{120, 60, 200, 160, 0.9f};
     const VeilScale vs = compute_veil_scale(W);
     // Find ring pixels of a black frame, then light up 8 or 9 of them.
-    const auto probe = build_face_region(grey_frame(W, H, 0.0f), W, H, box, vs, "P1");
+    const auto probe = build_face_region(grey_frame(W, H, 0.0f), W, H, box, vs, Look::CinemaBokeh);
     ASSERT_TRUE(probe.has_value());
     std::vector<std::pair<int, int>> ring;
     for (int iy = 0; iy < probe->height && ring.size() < 9; ++iy)
@@ -208,7 +204,7 @@ TEST(BuildFaceRegion, RingColourNeedsMoreThanEightPixels)
             p[2] = 0.7f;
             sum_r += p[0];
         }
-        const auto region = build_face_region(frame, W, H, box, vs, "P1");
+        const auto region = build_face_region(frame, W, H, box, vs, Look::CinemaBokeh);
         if (lit == 8) {
             EXPECT_EQ(region->ringColor[0], 0.25f);
             EXPECT_EQ(region->ringColor[1], 0.24f);
@@ -226,7 +222,7 @@ TEST(BuildFaceRegion, BlurWeightFallsBackToEllipseWhenAlmostNoneIsLeft)
     // r = 1.04, where the blur weight is 0, but the ellipse mask reaches in.
     const int W = 200, H = 200;
     const auto region =
-        build_face_region(grey_frame(W, H, 0.4f), W, H, {-113, 50, -13, 150, 0.9f}, compute_veil_scale(W), "P1");
+        build_face_region(grey_frame(W, H, 0.4f), W, H, {-113, 50, -13, 150, 0.9f}, compute_veil_scale(W), Look::CinemaBokeh);
     ASSERT_TRUE(region.has_value());
     EXPECT_EQ(region->x0, 0);
     EXPECT_EQ(region->blurWeight, region->ellipseMask);
@@ -243,18 +239,19 @@ TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
     const VeilScale vs = compute_veil_scale(W);
     const FaceBox boxes[] = {{60, 30, 130, 120, 0.9f}, {0, 0, 40, 50, 0.8f}, {170, 100, 199, 149, 0.7f}};
     for (const FaceBox& box : boxes)
-        for (const char* preset : {"P1", "P3", "P5"}) {
-            const auto got = build_face_region(frame, W, H, box, vs, preset);
+        for (const auto& [look, preset] : {std::pair<Look, const char*>{Look::CinemaBokeh, "P1"},
+                                           {Look::NaturalVeil, "P3"}, {Look::SoftHalo, "P5"}}) {
+            const auto got = build_face_region(frame, W, H, box, vs, look);
             FaceRegion want;
             ASSERT_TRUE(ref::build_region(frame, W, H, box, vs, preset, want));
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->x0, want.x0);
             EXPECT_EQ(got->width, want.width);
-            EXPECT_TRUE(same_bits(got->orig, want.orig));
-            EXPECT_TRUE(same_bits(got->ellipseMask, want.ellipseMask)) << preset;
-            EXPECT_TRUE(same_bits(got->blurWeight, want.blurWeight)) << preset;
-            EXPECT_TRUE(same_bits(got->darkWeight, want.darkWeight)) << preset;
-            EXPECT_TRUE(same_bits(got->haloFalloff, want.haloFalloff)) << preset;
+            EXPECT_TRUE(veil_test::same_bits(got->orig, want.orig));
+            EXPECT_TRUE(veil_test::same_bits(got->ellipseMask, want.ellipseMask)) << preset;
+            EXPECT_TRUE(veil_test::same_bits(got->blurWeight, want.blurWeight)) << preset;
+            EXPECT_TRUE(veil_test::same_bits(got->darkWeight, want.darkWeight)) << preset;
+            EXPECT_TRUE(veil_test::same_bits(got->haloFalloff, want.haloFalloff)) << preset;
             EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
         }
 }

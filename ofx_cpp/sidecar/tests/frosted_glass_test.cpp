@@ -1,8 +1,10 @@
-#include "frosted_glass.h"
+#include "veiling/frosted_glass.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+using namespace vantorelle::sidecar;
 
 namespace {
 
@@ -14,19 +16,18 @@ TEST(FrostNoise, LatticeValues)
         float value;
     };
     const Row rows[] = {
-        {0, 0, 0x61D5CE93u, 3274284.0f / 16777215.0f},
         {0, 0, 0x61D5CE93u, 0.19516255f},
         {1, 0, 0x61D5CE93u, 0.50569946f},
         {0, 1, 0x61D5CE93u, 0.35599402f},
-        {-1, 0, 0x61D5CE93u, 15701910.0f / 16777215.0f},
         {-1, 0, 0x61D5CE93u, 0.9359068f},
-        {0, 0, 0xC5A4F3A9u, 10399056.0f / 16777215.0f},
         {0, 0, 0xC5A4F3A9u, 0.6198321f},
     };
     for (const Row& r : rows)
         EXPECT_FLOAT_EQ(lattice_value(r.i, r.j, r.seed), r.value) << r.i << "," << r.j;
+    // Exactly the hash's 24-bit value divided by 16777215.
     EXPECT_EQ(lattice_value(0, 0, 0x61D5CE93u), 3274284.0f / 16777215.0f);
     EXPECT_EQ(lattice_value(-1, 0, 0x61D5CE93u), 15701910.0f / 16777215.0f);
+    EXPECT_EQ(lattice_value(0, 0, 0xC5A4F3A9u), 10399056.0f / 16777215.0f);
 }
 
 TEST(FrostNoise, OctavesAndField)

@@ -1,4 +1,4 @@
-#include "gaussian_blur.h"
+#include "veiling/gaussian_blur.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,9 @@
 #include "veil_reference.h"
 #include "veil_test_images.h"
 
-namespace {
+using namespace vantorelle::sidecar;
 
-template <class A, class B>
-bool same_bits(const A& a, const B& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
+namespace {
 
 TEST(BoxBlurPlan, RadiiFollowSigma)
 {
@@ -48,7 +44,7 @@ TEST(BoxGaussianBlur, SmallSigmaLeavesImageAlone)
         v = rng.next(0.0f, 1.0f);
     const std::vector<float> before = img;
     box_gaussian_blur(img.data(), 9, 8, 3, 0.79f);
-    EXPECT_TRUE(same_bits(img, before));
+    EXPECT_TRUE(veil_test::same_bits(img, before));
 }
 
 TEST(BoxGaussianBlur, SinglePixelGivesSeparableKernel)
@@ -105,7 +101,7 @@ TEST(BoxGaussianBlur, MatchesPlainFormulaBitForBit)
         std::vector<float> expected = img;
         ref::box_blur(expected, c.w, c.h, c.ch, c.sigma);
         box_gaussian_blur(img.data(), c.w, c.h, c.ch, c.sigma);
-        EXPECT_TRUE(same_bits(img, expected)) << c.w << "x" << c.h << "x" << c.ch << " sigma " << c.sigma;
+        EXPECT_TRUE(veil_test::same_bits(img, expected)) << c.w << "x" << c.h << "x" << c.ch << " sigma " << c.sigma;
     }
 }
 
@@ -119,7 +115,7 @@ TEST(WeightedGaussianBlur, ZeroWeightsReturnInputExactly)
     const std::vector<float> weights(W * H, 0.0f);
     FloatBuffer out(5, 9.0f);
     weighted_gaussian_blur(rgb.data(), weights.data(), W, H, 6.0f, out);
-    EXPECT_TRUE(same_bits(out, rgb));
+    EXPECT_TRUE(veil_test::same_bits(out, rgb));
 }
 
 TEST(WeightedGaussianBlur, WeightOfExactlyTheThresholdTakesTheInput)
@@ -185,7 +181,7 @@ TEST(WeightedGaussianBlur, MatchesPlainFormulaBitForBit)
     for (float sigma : {0.5f, 0.8f, 4.0f, 12.0f}) {
         FloatBuffer out;
         weighted_gaussian_blur(rgb.data(), weights.data(), W, H, sigma, out);
-        EXPECT_TRUE(same_bits(out, ref::weighted_blur(rgb.data(), weights.data(), W, H, sigma))) << "sigma " << sigma;
+        EXPECT_TRUE(veil_test::same_bits(out, ref::weighted_blur(rgb.data(), weights.data(), W, H, sigma))) << "sigma " << sigma;
     }
 }
 
@@ -215,7 +211,7 @@ TEST(GaussianBlurPaths, TallImagesMatchPlainFormulaBitForBit)
             std::vector<float> expected = img;
             ref::box_blur(expected, c.w, c.h, c.ch, c.sigma);
             box_gaussian_blur(img.data(), c.w, c.h, c.ch, c.sigma);
-            EXPECT_TRUE(same_bits(img, expected)) << c.w << "x" << c.h << "x" << c.ch << " sigma " << c.sigma
+            EXPECT_TRUE(veil_test::same_bits(img, expected)) << c.w << "x" << c.h << "x" << c.ch << " sigma " << c.sigma
                                                   << " wide " << wide;
 
             std::vector<float> rgb(n * 3), weights(n);
@@ -225,7 +221,7 @@ TEST(GaussianBlurPaths, TallImagesMatchPlainFormulaBitForBit)
                 w = rng.next(-0.2f, 1.2f) < 0.3f ? 0.0f : rng.next(0.0f, 1.0f);
             FloatBuffer out;
             weighted_gaussian_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma, out);
-            EXPECT_TRUE(same_bits(out, ref::weighted_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma)))
+            EXPECT_TRUE(veil_test::same_bits(out, ref::weighted_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma)))
                 << "weighted " << c.w << "x" << c.h << " sigma " << c.sigma << " wide " << wide;
         }
     }

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sidecar_server.h"
+#include "server/sidecar_server.h"
 #include "sidecar_test_support.h"
+
+using namespace vantorelle::sidecar;
 
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include <string>
 
-#include "protocol.h"
+#include "server/protocol.h"
+
+using namespace vantorelle::sidecar;
 
 namespace {
 

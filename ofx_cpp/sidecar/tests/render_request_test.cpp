@@ -1,4 +1,4 @@
-// handle_render_frame on a region in memory.
+// The render request: what it reads from its text, and handle_render_frame on a region in memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "frame_io.h"
 #include "net.h"
 #include "protocol_constants.h"
 #include "render_request.h"
 #include "shared_frame_header.h"
 #include "image_file.h"
+
+using namespace vantorelle::sidecar;
 
 namespace {
 
@@ -55,19 +56,43 @@ void split_reply(const std::string& reply, std::string& head, std::string& ms)
     ASSERT_EQ(reply.back(), '}');
 }
 
-TEST(EffectivePreset, FollowsModeThenPreset)
+// The look and the reply's preset follow the mode first, then the preset word, compared exactly.
+TEST(ReadRenderRequest, LookAndReplyPresetFollowModeThenPreset)
 {
     const struct {
-        const char* mode;
+        const char* fields;  // between {"cmd":"RENDER_FRAME" and }
+        Look look;
         const char* preset;
-        const char* effective;
     } cases[] = {
-        {"MODE_JP_MOSAIC", "P2", "P4"},       {"MODE_JP_MOSAIC", "P1", "P4"},
-        {"MODE_AESTHETIC_PRIVACY", "P3", "P3"}, {"MODE_VANTORELLE", "P5", "P5"},
-        {"mode_jp_mosaic", "P2", "P2"},       {"MODE_JP_MOSAIC ", "P2", "P2"},
-        {"", "p1", "p1"},                     {"MODE_AESTHETIC_PRIVACY", "", ""},
+        {"", Look::FrostedGlass, "P2"},
+        {R"(,"mode":"MODE_JP_MOSAIC","privacy_preset":"P2")", Look::FrostMosaic, "P4"},
+        {R"(,"mode":"MODE_JP_MOSAIC","privacy_preset":"P1")", Look::FrostMosaic, "P4"},
+        {R"(,"mode":"MODE_JP_MOSAIC")", Look::FrostMosaic, "P4"},
+        {R"(,"mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P1")", Look::CinemaBokeh, "P1"},
+        {R"(,"mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P2")", Look::FrostedGlass, "P2"},
+        {R"(,"mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P3")", Look::NaturalVeil, "P3"},
+        {R"(,"mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P4")", Look::FrostMosaic, "P4"},
+        {R"(,"mode":"MODE_VANTORELLE","privacy_preset":"P5")", Look::SoftHalo, "P5"},
+        {R"(,"mode":"mode_jp_mosaic","privacy_preset":"P2")", Look::FrostedGlass, "P2"},
+        {R"(,"mode":"MODE_JP_MOSAIC ","privacy_preset":"P2")", Look::FrostedGlass, "P2"},
+        // Any other preset text is P1 and is reported as it was read.
+        {R"(,"privacy_preset":"p3")", Look::CinemaBokeh, "p3"},
+        {R"(,"privacy_preset":"P6")", Look::CinemaBokeh, "P6"},
+        {R"(,"privacy_preset":"P33")", Look::CinemaBokeh, "P33"},
+        {R"(,"privacy_preset":"P")", Look::CinemaBokeh, "P"},
+        {R"(,"privacy_preset":"P2 ")", Look::CinemaBokeh, "P2 "},
+        {R"(,"privacy_preset":" P4")", Look::CinemaBokeh, " P4"},
+        {R"(,"privacy_preset":"")", Look::CinemaBokeh, ""},
+        {R"(,"privacy_preset":"P\"5")", Look::CinemaBokeh, "P\"5"},
     };
-    for (const auto& c : cases) EXPECT_EQ(effective_preset(c.mode, c.preset), c.effective) << c.mode << " " << c.preset;
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"cmd":"RENDER_FRAME")") + c.fields + "}";
+        const RenderRequest request = read_render_request(text);
+        EXPECT_EQ(request.look, c.look) << text;
+        EXPECT_EQ(request.preset, c.preset) << text;
+        EXPECT_FALSE(request.bottom_up) << text;
+    }
+    EXPECT_TRUE(read_render_request(R"({"cmd":"RENDER_FRAME","ofx_bottom_up":true})").bottom_up);
 }
 
 TEST(HandleRenderFrame, RefusesHeadersOutsideTheLimitsAndTouchesNothing)
@@ -130,7 +155,7 @@ TEST(HandleRenderFrame, BothRowOrdersGiveTheSamePicture)
     ASSERT_TRUE(vantorelle::loadImageFile(photo.string(), &image, &error)) << error;
     const int w = image.width, h = image.height;
     const std::uint8_t* pixels = image.pixels.data();
-    const std::uint32_t stride = (std::uint32_t(w) * 4 + 255) / 256 * 256;
+    const auto stride = static_cast<std::uint32_t>(vantorelle::region_stride(std::uint64_t(w) * 4));
     std::string replies[2];
     std::vector<std::uint8_t> pictures[2];
     for (int bottom_up = 0; bottom_up < 2; ++bottom_up) {

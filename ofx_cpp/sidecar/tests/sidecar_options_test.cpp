@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "sidecar_options.h"
+#include "server/sidecar_options.h"
+
+using namespace vantorelle::sidecar;
 
 namespace {
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "frosted_glass.h"
+#include "veiling/frosted_glass.h"
 
 namespace ref {
+
+using namespace vantorelle::sidecar;
 namespace {
 
 float clampf(float v, float hi)

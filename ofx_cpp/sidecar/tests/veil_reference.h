@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "face_box.h"
-#include "face_region.h"
+#include "detection/face_box.h"
+#include "veiling/face_region.h"
 
 namespace ref {
+
+using namespace vantorelle::sidecar;
 
 void box_blur(std::vector<float>& image, int width, int height, int channels, float sigma);
 std::vector<float> weighted_blur(const float* rgb, const float* weights, int width, int height, float sigma);

@@ -1,7 +1,8 @@
-// Small deterministic pictures for the veiling tests.
+// Small deterministic pictures for the veiling tests, and a comparison to the bit.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace veil_test {
@@ -46,6 +47,13 @@ inline std::vector<float> synthetic_frame(int W, int H, uint32_t seed)
             }
         }
     return img;
+}
+
+// Float buffers of the same size holding the same bits (NaN included).
+template <class A, class B>
+bool same_bits(const A& a, const B& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 }  // namespace veil_test

@@ -1,0 +1,51 @@
+// The steps inside face detection, declared apart so tests can check each on its own.
+#pragma once
+
+#include <vector>
+
+#include "face_box.h"
+
+namespace ncnn {
+class Mat;
+}
+
+namespace vantorelle::sidecar {
+
+// Size of the detection image for a W x H frame: width capped at 960, aspect ratio kept.
+struct DetectionSize {
+    int width = 0;
+    int height = 0;
+};
+DetectionSize detection_size(int W, int H);
+
+// Where the detection image sits inside the 640 x 640 network input.
+struct Letterbox {
+    float s = 0.0f;  // network pixels per detection-image pixel, the same on both axes
+    int resized_width = 0;
+    int resized_height = 0;
+    int left = 0;
+    int right = 0;
+    int top = 0;
+    int bottom = 0;
+};
+Letterbox letterbox_for(int Wd, int Hd);
+
+// The channel byte of the detection image for one linear value (sRGB encoding, NaN gives 0).
+unsigned char detection_byte(float v);
+
+// Appends the candidates of one stride: cells whose score reaches 0.52 and whose box, mapped to
+// the Wd x Hd detection image and clipped to it, is at least 10 pixels wide and high.
+// box holds box_width values per cell, the first four being dx, dy, dw, dh.
+void decode_stride(const float* cls, const float* obj, const float* box, int box_width, int stride,
+                   const Letterbox& lb, int Wd, int Hd, std::vector<FaceBox>& candidates);
+
+// The same from the network's output matrices. A stride whose outputs cover fewer than
+// n x n cells, or whose box rows hold fewer than four values, adds nothing.
+void decode_stride_outputs(const ncnn::Mat& cls, const ncnn::Mat& obj, const ncnn::Mat& box, int stride,
+                           const Letterbox& lb, int Wd, int Hd, std::vector<FaceBox>& candidates);
+
+// Sorts by score (highest first) and keeps each box that overlaps no kept box by more than
+// 0.35 intersection over union.
+std::vector<FaceBox> suppress_overlaps(std::vector<FaceBox> candidates);
+
+}  // namespace vantorelle::sidecar

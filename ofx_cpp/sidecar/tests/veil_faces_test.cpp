@@ -1,0 +1,266 @@
+// The looks, the composite and the per-face loop, against the plain formulas.
+#include "veiling/veil_faces.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "veiling/composite.h"
+#include "veiling/frost_mosaic.h"
+#include "veiling/gaussian_blur.h"
+#include "veiling/natural_veil.h"
+#include "veiling/soft_halo.h"
+#include "veil_reference.h"
+#include "veil_test_images.h"
+
+using namespace vantorelle::sidecar;
+
+namespace {
+
+// Each look beside the preset word that the plain formulas take.
+const std::pair<Look, const char*> kLooks[] = {{Look::CinemaBokeh, "P1"}, {Look::FrostedGlass, "P2"},
+                                               {Look::NaturalVeil, "P3"}, {Look::FrostMosaic, "P4"},
+                                               {Look::SoftHalo, "P5"}};
+
+// A region made by hand: every map given, blur weight zero unless said otherwise, so
+// the weighted blur hands back its input and a renderer's own arithmetic shows.
+FaceRegion hand_region(int w, int h, float fill)
+{
+    FaceRegion fr;
+    fr.width = w;
+    fr.height = h;
+    fr.faceWidth = 90.0f;
+    fr.faceHeight = 100.0f;
+    fr.sigma = 18.45f;
+    const size_t n = static_cast<size_t>(w) * h;
+    fr.orig.assign(n * 3, fill);
+    fr.ellipseMask.assign(n, 1.0f);
+    fr.blurWeight.assign(n, 0.0f);
+    fr.darkWeight.assign(n, 0.0f);
+    fr.haloFalloff.assign(n, 1.0f);
+    fr.veiled.assign(n * 3, 0.0f);
+    return fr;
+}
+
+TEST(SoftHalo, BlackRegionWithDefaultRing)
+{
+    // Tone 0 everywhere (blue's weight is negative), so q = 0.25 and a = 0.005.
+    FaceRegion fr = hand_region(8, 8, 0.0f);
+    float* p = &fr.orig[0];
+    p[0] = 1.0f;
+    p[1] = 0.0f;
+    p[2] = 2.0f;
+    render_soft_halo(fr);
+    EXPECT_NEAR(fr.veiled[0], 0.98875f, 1e-7f);
+    EXPECT_NEAR(fr.veiled[1], 0.008525f, 1e-8f);
+    EXPECT_NEAR(fr.veiled[2], 2.0f * 0.985f + 0.015f * 0.23f, 2e-7f);
+    EXPECT_NEAR(fr.veiled[3], 0.008675f, 1e-8f);
+    EXPECT_NEAR(fr.veiled[4], 0.008525f, 1e-8f);
+    EXPECT_NEAR(fr.veiled[5], 0.008375f, 1e-8f);
+}
+
+TEST(SoftHalo, LimitsColoursToOneHundred)
+{
+    FaceRegion fr = hand_region(8, 8, 500.0f);
+    render_soft_halo(fr);
+    EXPECT_EQ(fr.veiled[0], 100.0f);
+}
+
+TEST(NaturalVeil, NoHighlightsLeavesTheBaseBlur)
+{
+    const int W = 40, H = 30;
+    FaceRegion fr = hand_region(W, H, 0.0f);
+    veil_test::Lcg rng(9);
+    for (float& v : fr.orig)
+        v = rng.next(0.0f, 0.65f);
+    fr.blurWeight.assign(static_cast<size_t>(W) * H, 1.0f);
+    render_natural_veil(fr);
+    FloatBuffer base;
+    weighted_gaussian_blur(fr.orig.data(), fr.blurWeight.data(), W, H, fr.sigma, base);
+    EXPECT_TRUE(veil_test::same_bits(fr.veiled, base));
+}
+
+TEST(FrostMosaic, CellsSampleTheirCentreAndTheCutBorder)
+{
+    // faceWidth 90: cells of 6 (6.48 rounds to 6), half 3; the frame cut the region to 50.
+    FaceRegion fr = hand_region(50, 14, 0.0f);
+    for (int iy = 0; iy < fr.height; ++iy)
+        for (int ix = 0; ix < fr.width; ++ix) {
+            float* p = &fr.orig[(static_cast<size_t>(iy) * fr.width + ix) * 3];
+            p[0] = static_cast<float>(ix);
+            p[1] = static_cast<float>(iy);
+            p[2] = 7.5f;
+        }
+    render_frost_mosaic(fr);
+    auto sampled_column = [&](int ix) { return static_cast<int>(fr.veiled[(2 * fr.width + ix) * 3 + 0]); };
+    auto sampled_row = [&](int iy) { return static_cast<int>(fr.veiled[(static_cast<size_t>(iy) * fr.width) * 3 + 1]); };
+    for (int ix = 0; ix <= 5; ++ix)
+        EXPECT_EQ(sampled_column(ix), 3);
+    for (int ix = 42; ix <= 47; ++ix)
+        EXPECT_EQ(sampled_column(ix), 45);
+    EXPECT_EQ(sampled_column(48), 49);
+    EXPECT_EQ(sampled_column(49), 49);
+    EXPECT_EQ(sampled_row(5), 3);
+    EXPECT_EQ(sampled_row(12), 13);  // 12 + 3 = 15, cut to the last row
+    EXPECT_EQ(fr.veiled[2], 7.5f);
+}
+
+TEST(FrostMosaic, CellSizeFollowsFaceWidth)
+{
+    // A 200-wide face gets cells of 14 (14.4), 400 gets 29 (28.8); the first cell's
+    // centre shows the cell size.
+    for (const auto& row : {std::pair<float, int>{200.0f, 14}, {400.0f, 29}, {97.0f, 7}, {90.0f, 6}}) {
+        FaceRegion fr = hand_region(64, 8, 0.0f);
+        fr.faceWidth = row.first;
+        for (int ix = 0; ix < fr.width; ++ix)
+            for (int iy = 0; iy < fr.height; ++iy)
+                fr.orig[(static_cast<size_t>(iy) * fr.width + ix) * 3] = static_cast<float>(ix);
+        render_frost_mosaic(fr);
+        const int n = row.second;
+        EXPECT_EQ(fr.veiled[0], static_cast<float>(n / 2)) << row.first;
+        EXPECT_EQ(fr.veiled[static_cast<size_t>(n) * 3], static_cast<float>(n + n / 2)) << row.first;
+    }
+}
+
+TEST(Composite, StrictAlphaTestAndUntouchedPixels)
+{
+    FaceRegion fr = hand_region(8, 8, 0.2f);
+    fr.x0 = 1;
+    fr.y0 = 2;
+    fr.veiled.assign(fr.veiled.size(), 0.9f);
+    fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0f);
+    fr.ellipseMask[0] = 0.0001f;                          // alpha exactly the threshold: not written
+    fr.ellipseMask[1] = std::nextafter(0.0001f, 1.0f);    // just above: written
+    fr.ellipseMask[2] = 1.0f;
+    const int W = 12, H = 12;
+    std::vector<float> working(W * H * 3, -7.0f);
+    composite_face_region(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
+    auto px = [&](int x, int y) { return working[(static_cast<size_t>(y) * W + x) * 3]; };
+    EXPECT_EQ(px(1, 2), -7.0f);
+    EXPECT_NE(px(2, 2), -7.0f);
+    EXPECT_EQ(px(3, 2), 0.9f);  // alpha 1: the veiled colour
+    int written = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            written += px(x, y) != -7.0f;
+    EXPECT_EQ(written, 2);
+}
+
+TEST(Composite, DarkWeightLowersAlphaByTheLooksEdgeFactor)
+{
+    for (const auto& row : {std::pair<Look, float>{Look::NaturalVeil, 0.6f}, {Look::CinemaBokeh, 0.65f},
+                            {Look::FrostedGlass, 0.65f}, {Look::FrostMosaic, 0.65f}, {Look::SoftHalo, 0.65f}}) {
+        FaceRegion fr = hand_region(8, 8, 0.0f);
+        fr.darkWeight.assign(fr.darkWeight.size(), 1.0f);
+        fr.veiled.assign(fr.veiled.size(), 1.0f);
+        std::vector<float> working(8 * 8 * 3, 0.0f);
+        composite_face_region(working, 8, fr, compute_veil_scale(8), row.first);
+        EXPECT_NEAR(working[0], row.second, 1e-6f) << static_cast<int>(row.first);
+    }
+}
+
+struct Scene {
+    int W, H;
+    std::vector<FaceBox> faces;
+};
+
+std::vector<Scene> scenes()
+{
+    return {
+        {160, 120, {{50, 30, 100, 90, 0.95f}}},
+        {160, 120, {{50, 30, 100, 90, 0.95f}, {80, 40, 130, 100, 0.9f}}},  // overlapping
+        {160, 120, {{0, 0, 30, 40, 0.9f}, {140, 95, 159, 119, 0.8f}}},     // frame corners
+        {96, 64, {{20, 10, 60, 50, 0.9f}, {1, 1, 4, 3, 0.6f}}},
+    };
+}
+
+// Every look, on whole frames, must give exactly the bits of the plain per-pixel formulas.
+TEST(VeilFaces, MatchesPlainFormulaBitForBitForEveryPreset)
+{
+    for (const auto& [look, preset] : kLooks)
+        for (const Scene& s : scenes()) {
+            std::vector<float> got = veil_test::synthetic_frame(s.W, s.H, 23);
+            std::vector<float> want = got;
+            veil_faces(got, s.W, s.H, s.faces, look);
+            ref::veil(want, s.W, s.H, s.faces, preset);
+            EXPECT_TRUE(veil_test::same_bits(got, want)) << preset << " " << s.W << "x" << s.H << " faces " << s.faces.size();
+        }
+}
+
+TEST(VeilFaces, PixelsOutsideTheEllipseAreNeverWritten)
+{
+    const int W = 160, H = 120;
+    const FaceBox box{50, 30, 100, 90, 0.95f};
+    std::vector<float> source = veil_test::synthetic_frame(W, H, 8);
+    source[(static_cast<size_t>(5) * W + 5) * 3] = std::nanf("");  // a NaN outside the ellipse stays there
+    for (const auto& [look, preset] : kLooks) {
+        const auto region = build_face_region(source, W, H, box, compute_veil_scale(W), look);
+        ASSERT_TRUE(region.has_value());
+        std::vector<float> img = source;
+        veil_faces(img, W, H, {box}, look);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const bool inside = x >= region->x0 && x < region->x0 + region->width && y >= region->y0 &&
+                                    y < region->y0 + region->height;
+                const bool masked =
+                    inside && region->ellipseMask[static_cast<size_t>(y - region->y0) * region->width + (x - region->x0)] > 0.0f;
+                if (masked)
+                    continue;
+                const size_t e = (static_cast<size_t>(y) * W + x) * 3;
+                EXPECT_EQ(std::memcmp(&img[e], &source[e], 3 * sizeof(float)), 0) << preset << " " << x << "," << y;
+            }
+    }
+}
+
+TEST(VeilFaces, FacesFollowOneAnotherOnTheSameImage)
+{
+    const int W = 160, H = 120;
+    const FaceBox first{50, 30, 100, 90, 0.95f}, second{80, 40, 130, 100, 0.9f};
+    for (const Look look : {Look::CinemaBokeh, Look::FrostedGlass, Look::FrostMosaic}) {
+        const std::vector<float> source = veil_test::synthetic_frame(W, H, 31);
+        std::vector<float> together = source;
+        veil_faces(together, W, H, {first, second}, look);
+        std::vector<float> one_by_one = source;
+        veil_faces(one_by_one, W, H, {first}, look);
+        veil_faces(one_by_one, W, H, {second}, look);
+        EXPECT_TRUE(veil_test::same_bits(together, one_by_one)) << static_cast<int>(look);
+        std::vector<float> reversed = source;
+        veil_faces(reversed, W, H, {second, first}, look);
+        EXPECT_FALSE(veil_test::same_bits(together, reversed)) << static_cast<int>(look);
+    }
+}
+
+TEST(VeilFaces, NoFacesOrSkippedFacesChangeNothing)
+{
+    const int W = 64, H = 48;
+    const std::vector<float> source = veil_test::synthetic_frame(W, H, 2);
+    std::vector<float> img = source;
+    veil_faces(img, W, H, {}, Look::FrostedGlass);
+    EXPECT_TRUE(veil_test::same_bits(img, source));
+    veil_faces(img, W, H, {{-500, 10, -400, 30, 0.9f}}, Look::FrostedGlass);
+    EXPECT_TRUE(veil_test::same_bits(img, source));
+    const std::vector<float> narrow_source = veil_test::synthetic_frame(7, 40, 2);
+    std::vector<float> narrow = narrow_source;
+    veil_faces(narrow, 7, 40, {{1, 10, 6, 30, 0.9f}}, Look::CinemaBokeh);
+    EXPECT_TRUE(veil_test::same_bits(narrow, narrow_source));
+}
+
+TEST(VeilFaces, BrightFloatValuesBehavePerLook)
+{
+    // A face full of values far above 1: P1 and P4 keep them, P3 and P5 stop at 100.
+    const int W = 64, H = 64;
+    const std::vector<float> source(static_cast<size_t>(W) * H * 3, 400.0f);
+    const FaceBox box{20, 20, 44, 44, 0.9f};
+    const size_t centre = (static_cast<size_t>(32) * W + 32) * 3;
+    for (const auto& row : {std::pair<Look, float>{Look::CinemaBokeh, 400.0f}, {Look::FrostMosaic, 400.0f},
+                            {Look::NaturalVeil, 100.0f}, {Look::SoftHalo, 100.0f}}) {
+        std::vector<float> img = source;
+        veil_faces(img, W, H, {box}, row.first);
+        EXPECT_NEAR(img[centre], row.second, row.second * 1e-5f) << static_cast<int>(row.first);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#include "face_region.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#include "float4.h"
+#include "gaussian_blur.h"
+
+namespace vantorelle::sidecar {
+
+namespace {
+
+uint32_t float_bits(float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+// Region bound from a float position; NaN and far-away values land on the frame edges.
+int clamp_bound(float v, int frame_size)
+{
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= static_cast<float>(frame_size))
+        return frame_size;
+    return static_cast<int>(v);
+}
+
+// One row of the mask pass.
+struct MaskRow {
+    float edge, ny2, top;
+    const float* nx2;
+    const float* orig;
+    float* radius;
+    float* A;
+    float* B;
+    float* C;
+    float* D;  // the exponent of the halo falloff until the exponential is taken
+};
+
+template <class V>
+inline void mask_pixels(const MaskRow& m, size_t ix)
+{
+    const V r = sqrt_of(load_lanes<V>(m.nx2 + ix) + m.ny2);
+    V o_r, o_g, o_b;
+    load_rgb(m.orig + ix * 3, o_r, o_g, o_b);
+    const V T = tone(o_r, o_g, o_b);
+    const V zero = lanes_of<V>(0.0f);
+
+    const V q = clamp_unit((r - 0.92f) / m.edge);
+    const V A = 1.0f - ((((q * 6.0f) - 15.0f) * q + 10.0f) * ((q * q) * q));
+    const V d = greater_of(r - 0.92f, zero);
+    const V t = clamp_unit((T - 0.015f) / 0.060000002f);
+    const V C = (1.0f - smoothstep_unit(t)) * m.top;
+    const V b = ((C * -0.88f) + 1.0f) * choose(r <= lanes_of<V>(1.04f), lanes_of<V>(1.0f), zero);
+    store_lanes(m.radius + ix, r);
+    store_lanes(m.A + ix, A);
+    store_lanes(m.D + ix, (d * d) / -0.1568f);
+    store_lanes(m.C + ix, C);
+    store_lanes(m.B + ix, clamp_unit(b));
+}
+
+}  // namespace
+
+VeilScale compute_veil_scale(int frame_width)
+{
+    VeilScale s;
+    s.scale = static_cast<float>(frame_width) / 1920.0f;
+    s.minSigma = greater_of(7.5f * s.scale, 8.0f);
+    s.noiseCell = greater_of(3.5f * s.scale, 2.2f);
+    s.smearTap = greater_of(1.8f * s.scale, 1.2f);
+    s.edgeSigma = greater_of(3.8f * s.scale, 2.0f);
+    return s;
+}
+
+std::optional<FaceRegion> build_face_region(const std::vector<float>& working, int W, int H, const FaceBox& face,
+                                            const VeilScale& veil_scale, Look look)
+{
+    // Boxes from detection are always finite; anything else has no region to veil.
+    if (!std::isfinite(face.x1) || !std::isfinite(face.y1) || !std::isfinite(face.x2) || !std::isfinite(face.y2))
+        return std::nullopt;
+    FaceRegion fr;
+    fr.faceWidth = greater_of(face.x2 - face.x1, 1.0f);
+    fr.faceHeight = greater_of(face.y2 - face.y1, 1.0f);
+    fr.centerX = (face.x2 + face.x1) * 0.5f;
+    fr.centerY = (face.y2 + face.y1) * 0.5f;
+    fr.sigma = greater_of(veil_scale.minSigma, 0.205f * fr.faceWidth);
+    const float pad = greater_of(0.55f * greater_of(fr.faceWidth, fr.faceHeight), 2.2f * fr.sigma);
+
+    const int left = clamp_bound(std::floor((fr.centerX - 0.65f * fr.faceWidth) - pad), W);
+    const int top = clamp_bound(std::floor((fr.centerY - 0.68f * fr.faceHeight) - pad), H);
+    const int right = clamp_bound(std::ceil((fr.centerX + 0.65f * fr.faceWidth) + pad), W);
+    const int bottom = clamp_bound(std::ceil((fr.centerY + 0.68f * fr.faceHeight) + pad), H);
+    fr.x0 = left;
+    fr.y0 = top;
+    fr.width = right - left;
+    fr.height = bottom - top;
+    if (fr.width < 8 || fr.height < 8)
+        return std::nullopt;
+
+    const size_t rw = static_cast<size_t>(fr.width), rh = static_cast<size_t>(fr.height);
+    const size_t n = rw * rh;
+    fr.orig.resize(n * 3);
+    for (size_t iy = 0; iy < rh; ++iy) {
+        const float* src = &working[((static_cast<size_t>(fr.y0) + iy) * static_cast<size_t>(W) + fr.x0) * 3];
+        std::copy(src, src + rw * 3, &fr.orig[iy * rw * 3]);
+    }
+
+    fr.radiusX = greater_of(0.56f * fr.faceWidth, 8.0f);
+    fr.radiusY = greater_of(0.58f * fr.faceHeight, 8.0f);
+    fr.edgeWidth = look_traits(look).edge_width;
+
+    fr.ellipseMask.resize(n);
+    fr.blurWeight.resize(n);
+    fr.darkWeight.resize(n);
+    fr.haloFalloff.resize(n);
+    // nx depends only on the column, ny only on the row.
+    FloatBuffer nx2(rw), radius(rw);
+    for (size_t ix = 0; ix < rw; ++ix) {
+        const float X = static_cast<float>(fr.x0 + static_cast<int>(ix));
+        const float nx = (X - fr.centerX) / fr.radiusX;
+        nx2[ix] = nx * nx;
+    }
+    // The halo exponent depends only on nx^2 and ny^2, and the exponential of equal inputs
+    // is equal, so columns and rows that mirror earlier ones around the centre take the
+    // earlier result instead of calling exp again: per column, the first column with the
+    // same nx^2; per row, the first row with the same ny^2.
+    std::vector<size_t> same_column(rw);
+    {
+        std::unordered_map<uint32_t, size_t> first;
+        for (size_t ix = 0; ix < rw; ++ix)
+            same_column[ix] = first.emplace(float_bits(nx2[ix]), ix).first->second;
+    }
+    std::unordered_map<uint32_t, size_t> first_row;
+    const size_t rw4 = rw - rw % 4;
+    MaskRow row;
+    row.edge = fr.edgeWidth;
+    row.nx2 = nx2.data();
+    row.radius = radius.data();
+    float ring_r = 0.0f, ring_g = 0.0f, ring_b = 0.0f, ring_count = 0.0f;
+    float max_b = 0.0f;
+    for (size_t iy = 0; iy < rh; ++iy) {
+        const float Y = static_cast<float>(fr.y0 + static_cast<int>(iy));
+        const float ny = (Y - fr.centerY) / fr.radiusY;
+        row.ny2 = ny * ny;
+        row.top = ny < -0.45f ? 0.45f : 1.0f;
+        const size_t k0 = iy * rw;
+        row.orig = &fr.orig[k0 * 3];
+        row.A = &fr.ellipseMask[k0];
+        row.B = &fr.blurWeight[k0];
+        row.C = &fr.darkWeight[k0];
+        row.D = &fr.haloFalloff[k0];
+        size_t ix = 0;
+        for (; ix < rw4; ix += 4)
+            mask_pixels<Float4>(row, ix);
+        for (; ix < rw; ++ix)
+            mask_pixels<float>(row, ix);
+        const auto mirror = first_row.emplace(float_bits(row.ny2), k0).first;
+        if (mirror->second != k0)
+            std::copy(&fr.haloFalloff[mirror->second], &fr.haloFalloff[mirror->second] + rw, row.D);
+        else
+            for (ix = 0; ix < rw; ++ix) {
+                const float e = row.D[ix];
+                const size_t same = same_column[ix];
+                row.D[ix] = same < ix ? row.D[same] : (e == 0.0f ? 1.0f : std::exp(e));  // exp(+-0) is exactly 1
+            }
+        // In pixel order: the ring sums, whose rounding depends on that order.
+        for (ix = 0; ix < rw; ++ix) {
+            const float B = row.B[ix];
+            if (B > max_b)
+                max_b = B;
+            const float r = radius[ix];
+            if (r >= 1.15f && r <= 1.65f && row.C[ix] < 0.35f) {
+                const float* px = &row.orig[ix * 3];
+                ring_r += px[0];
+                ring_g += px[1];
+                ring_b += px[2];
+                ring_count += 1.0f;
+            }
+        }
+    }
+    if (ring_count > 8.0f) {
+        fr.ringColor[0] = ring_r / ring_count;
+        fr.ringColor[1] = ring_g / ring_count;
+        fr.ringColor[2] = ring_b / ring_count;
+    }
+    // A region with (almost) no blur weight, e.g. all dark, is blurred under the ellipse instead.
+    if (max_b < 0.05f)
+        fr.blurWeight = fr.ellipseMask;
+    fr.veiled.assign(n * 3, 0.0f);
+    return fr;
+}
+
+void blur_region(const FaceRegion& fr, const float* rgb, const float* weights, float sigma, FloatBuffer& out)
+{
+    weighted_gaussian_blur(rgb, weights, static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), sigma,
+                           out);
+}
+
+}  // namespace vantorelle::sidecar

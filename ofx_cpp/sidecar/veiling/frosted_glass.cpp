@@ -1,0 +1,519 @@
+#include "frosted_glass.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstddef>
+#include <vector>
+
+#include "float4.h"
+
+namespace vantorelle::sidecar {
+
+namespace {
+
+constexpr uint32_t kColumnMultiplier = 0x165667B1u;
+constexpr uint32_t kRowMultiplier = 0x27D4EB2Fu;
+constexpr uint32_t kMixMultiplier = 0x4BF19F61u;
+constexpr uint32_t kFirstOctaveSeed = 0x61D5CE93u;
+constexpr uint32_t kSecondOctaveSeed = 0xC5A4F3A9u;
+
+// floor for values well inside the int range (frame coordinates times small factors),
+// in a form that runs several lanes at once; equal to std::floor there.
+inline float floor_small(float v)
+{
+    const float t = static_cast<float>(static_cast<int32_t>(v));
+    return t - (t > v ? 1.0f : 0.0f);
+}
+
+// Bilinear sample of the soft image at a position already clamped into the region.
+inline void bilinear_tap(const float* soft, int w, int h, float x, float y, float* sample)
+{
+    const int xa = static_cast<int>(floor_small(x));
+    const int ya = static_cast<int>(floor_small(y));
+    const int xb = xa + 1 < w - 1 ? xa + 1 : w - 1;
+    const int yb = ya + 1 < h - 1 ? ya + 1 : h - 1;
+    const float fx = x - static_cast<float>(xa);
+    const float fy = y - static_cast<float>(ya);
+    const float* s_aa = &soft[(static_cast<size_t>(ya) * w + xa) * 3];
+    const float* s_ba = &soft[(static_cast<size_t>(ya) * w + xb) * 3];
+    const float* s_ab = &soft[(static_cast<size_t>(yb) * w + xa) * 3];
+    const float* s_bb = &soft[(static_cast<size_t>(yb) * w + xb) * 3];
+    for (int c = 0; c < 3; ++c) {
+        const float top = s_aa[c] + (s_ba[c] - s_aa[c]) * fx;
+        const float bottom = s_ab[c] + (s_bb[c] - s_ab[c]) * fx;
+        sample[c] = top + (bottom - top) * fy;
+    }
+}
+
+}  // namespace
+
+float lattice_value(int32_t i, int32_t j, uint32_t seed)
+{
+    uint32_t h = static_cast<uint32_t>(i) * kColumnMultiplier + static_cast<uint32_t>(j) * kRowMultiplier + seed;
+    h = h ^ (h >> 13);
+    h = h * kMixMultiplier;
+    const uint32_t n = (h & 0xFFFFFFu) ^ (h >> 16);
+    return static_cast<float>(n) / 16777215.0f;
+}
+
+float value_noise(float px, float py, uint32_t seed)
+{
+    const int32_t i = static_cast<int32_t>(std::floor(px));
+    const int32_t j = static_cast<int32_t>(std::floor(py));
+    const float sx = smoothstep_unit(px - static_cast<float>(i));
+    const float sy = smoothstep_unit(py - static_cast<float>(j));
+    const float a = lattice_value(i, j, seed);
+    const float b = lattice_value(i + 1, j, seed);
+    const float c = lattice_value(i, j + 1, seed);
+    const float d = lattice_value(i + 1, j + 1, seed);
+    return ((((a - b) - c) + d) * sx + (c - a)) * sy + ((b - a) * sx + a);
+}
+
+float frost_noise(float px, float py)
+{
+    return value_noise(px, py, kFirstOctaveSeed) * 0.6f + value_noise(px * 2.1f, py * 2.1f, kSecondOctaveSeed) * 0.4f;
+}
+
+float grain_noise(float X, float Y)
+{
+    float a = X * 0.06711056f + Y * 0.00583715f;
+    a = a - std::floor(a);
+    a = a * 52.982918f;
+    return a - std::floor(a);
+}
+
+namespace {
+
+// The noise field over one face, laid out so that each pixel only looks values up. Every
+// sample coordinate, lattice index, fraction and lattice value is computed exactly as the
+// per-pixel rule computes it; only repeated work is shared.
+//
+// Per pixel the field is needed at (u + 0.5, v), (u - 0.5, v), (u, v + 0.5), (u, v - 0.5),
+// each at two octaves. Along x that is three coordinates per octave that depend only on
+// the column, along y three per octave that depend only on the row.
+struct NoiseAxis {
+    // [octave * 3 + k] for k = 0, 1, 2; per column or row.
+    std::vector<int32_t> index[6];
+    std::vector<float> weight[6];  // smoothstep of the fraction
+    int32_t lo[2] = {0, 0};        // smallest index per octave
+    int32_t hi[2] = {0, 0};        // largest index + 1 per octave
+};
+
+void fill_axis(NoiseAxis& axis, const std::vector<float>& base, bool along_x)
+{
+    const size_t n = base.size();
+    for (int k = 0; k < 6; ++k) {
+        axis.index[k].resize(n);
+        axis.weight[k].resize(n);
+    }
+    for (int oct = 0; oct < 2; ++oct) {
+        axis.lo[oct] = INT32_MAX;
+        axis.hi[oct] = INT32_MIN;
+    }
+    for (size_t e = 0; e < n; ++e) {
+        const float b = base[e];
+        // x: u + 0.5, u - 0.5, u;  y: v, v + 0.5, v - 0.5.
+        const float c[3] = {along_x ? b + 0.5f : b, along_x ? b - 0.5f : b + 0.5f, along_x ? b : b - 0.5f};
+        for (int k = 0; k < 3; ++k)
+            for (int oct = 0; oct < 2; ++oct) {
+                const float p = oct == 0 ? c[k] : c[k] * 2.1f;
+                const int32_t i = static_cast<int32_t>(std::floor(p));
+                axis.index[oct * 3 + k][e] = i;
+                axis.weight[oct * 3 + k][e] = smoothstep_unit(p - static_cast<float>(i));
+                axis.lo[oct] = std::min(axis.lo[oct], i);
+                axis.hi[oct] = std::max(axis.hi[oct], i + 1);
+            }
+    }
+}
+
+// value_noise in polynomial form per lattice cell (i, j): with a = (i, j), b = (i + 1, j),
+// c = (i, j + 1), d = (i + 1, j + 1) the octave is (k1 * sx + k2) * sy + (k3 * sx + a),
+// k1 = ((a - b) - c) + d, k2 = c - a, k3 = b - a: the same operations, done once per cell.
+struct NoiseCell {
+    float k1, k2, k3, a;
+};
+
+struct NoiseGrid {
+    int32_t i0 = 0;
+    int32_t j0 = 0;
+    size_t stride = 0;
+    std::vector<NoiseCell> cells;
+    const NoiseCell* row(int32_t j) const { return &cells[static_cast<size_t>(j - j0) * stride]; }
+};
+
+void fill_grid(NoiseGrid& grid, const NoiseAxis& xs, const NoiseAxis& ys, int oct, uint32_t seed)
+{
+    grid.i0 = xs.lo[oct];
+    grid.j0 = ys.lo[oct];
+    grid.stride = static_cast<size_t>(xs.hi[oct] - xs.lo[oct]);
+    const size_t rows = static_cast<size_t>(ys.hi[oct] - ys.lo[oct]);
+    const size_t value_stride = grid.stride + 1;
+    std::vector<float> values(value_stride * (rows + 1));
+    for (size_t r = 0; r <= rows; ++r)
+        for (size_t c = 0; c < value_stride; ++c)
+            values[r * value_stride + c] =
+                lattice_value(grid.i0 + static_cast<int32_t>(c), grid.j0 + static_cast<int32_t>(r), seed);
+    grid.cells.resize(grid.stride * rows);
+    for (size_t r = 0; r < rows; ++r)
+        for (size_t c = 0; c < grid.stride; ++c) {
+            const float* v0 = &values[r * value_stride + c];
+            const float* v1 = v0 + value_stride;
+            const float a = v0[0], b = v0[1], cc = v1[0], d = v1[1];
+            grid.cells[r * grid.stride + c] = {((a - b) - cc) + d, cc - a, b - a, a};
+        }
+}
+
+// Everything one row of the pixel loop reads and writes.
+struct FrostRow {
+    const NoiseCell* cells[6];   // grid row per y coordinate: v, v + 0.5, v - 0.5, then x 2.1
+    float sy[6];
+    const int32_t* cell_x[6];    // grid column per x coordinate: u + 0.5, u - 0.5, u, then x 2.1
+    const float* sx[6];
+    float amp, fy, grain_y;
+    const float* column_f;
+    const float* grain_x;
+    const float* ring;
+    const float* dark;
+    const float* ellipse;
+    const float* orig;
+    const float* base;
+    const float* glow;
+    float* bx;
+    float* by;
+    float* dx;
+    float* dy;
+    float* sw;
+    float* acc[3];  // the smeared soft colour, one plane per channel
+    float* out;
+};
+
+
+// The bright part of the soft image: a ramp over tone 0.45 to 1.05.
+template <class V>
+inline void highlight_pixels(const float* soft, float* highlight, size_t k)
+{
+    V r, g, b;
+    load_rgb(soft + k * 3, r, g, b);
+    const V t = clamp_unit((tone(r, g, b) - 0.45f) / 0.59999996f);
+    const V h = smoothstep_unit(t);
+    store_rgb(highlight + k * 3, r * h, g * h, b * h);
+}
+
+// One octave of the field at the pixels from ix: (k1 * sx + k2) * sy + (k3 * sx + a).
+template <class V>
+V octave(const NoiseCell* cells, const int32_t* cell_x, const float* sx, size_t ix, float sy);
+template <>
+inline float octave<float>(const NoiseCell* cells, const int32_t* cell_x, const float* sx, size_t ix, float sy)
+{
+    const NoiseCell& n = cells[cell_x[ix]];
+    return (n.k1 * sx[ix] + n.k2) * sy + (n.k3 * sx[ix] + n.a);
+}
+template <>
+inline Float4 octave<Float4>(const NoiseCell* cells, const int32_t* cell_x, const float* sx, size_t ix, float sy)
+{
+#if VANTORELLE_FLOAT4_SSE2
+    __m128 c0 = _mm_loadu_ps(&cells[cell_x[ix]].k1);
+    __m128 c1 = _mm_loadu_ps(&cells[cell_x[ix + 1]].k1);
+    __m128 c2 = _mm_loadu_ps(&cells[cell_x[ix + 2]].k1);
+    __m128 c3 = _mm_loadu_ps(&cells[cell_x[ix + 3]].k1);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    const Float4 k1{c0}, k2{c1}, k3{c2}, a{c3};
+#else
+    Float4 k1, k2, k3, a;
+    for (int i = 0; i < 4; ++i) {
+        const NoiseCell& n = cells[cell_x[ix + i]];
+        k1.v[i] = n.k1;
+        k2.v[i] = n.k2;
+        k3.v[i] = n.k3;
+        a.v[i] = n.a;
+    }
+#endif
+    const Float4 s = load4(sx + ix);
+    return (k1 * s + k2) * sy + (k3 * s + a);
+}
+
+// The field's gradient by central differences, the base point and the contour direction.
+template <class V>
+inline void frost_direction(const FrostRow& r, size_t ix)
+{
+    // frost_noise at (u + 0.5, v), (u - 0.5, v), (u, v + 0.5), (u, v - 0.5).
+    const V f_right = octave<V>(r.cells[0], r.cell_x[0], r.sx[0], ix, r.sy[0]) * 0.6f +
+                      octave<V>(r.cells[3], r.cell_x[3], r.sx[3], ix, r.sy[3]) * 0.4f;
+    const V f_left = octave<V>(r.cells[0], r.cell_x[1], r.sx[1], ix, r.sy[0]) * 0.6f +
+                     octave<V>(r.cells[3], r.cell_x[4], r.sx[4], ix, r.sy[3]) * 0.4f;
+    const V f_down = octave<V>(r.cells[1], r.cell_x[2], r.sx[2], ix, r.sy[1]) * 0.6f +
+                     octave<V>(r.cells[4], r.cell_x[5], r.sx[5], ix, r.sy[4]) * 0.4f;
+    const V f_up = octave<V>(r.cells[2], r.cell_x[2], r.sx[2], ix, r.sy[2]) * 0.6f +
+                   octave<V>(r.cells[5], r.cell_x[5], r.sx[5], ix, r.sy[5]) * 0.4f;
+    const V gx = f_right - f_left;
+    const V gy = f_down - f_up;
+    const V len = sqrt_of((gx * gx + gy * gy) + 0.00001f);
+    const V sw = (1.0f - load_lanes<V>(r.dark + ix)) * load_lanes<V>(r.ellipse + ix);
+    store_lanes(r.sw + ix, sw);
+    store_lanes(r.bx + ix, load_lanes<V>(r.column_f + ix) + sw * (gx * r.amp));
+    store_lanes(r.by + ix, r.fy + sw * (gy * r.amp));
+    store_lanes(r.dx + ix, (-gy) / len);
+    store_lanes(r.dy + ix, gx / len);
+}
+
+constexpr float kTapWeight[5] = {0.12f, 0.22f, 0.32f, 0.22f, 0.12f};
+
+// The five taps of one pixel, i = -2 to 2, each a bilinear sample of the soft image.
+inline void smear_pixel(const FrostRow& r, const float* soft, int w, int h, float smear_tap, size_t ix)
+{
+    const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
+    const float sw = r.sw[ix], bx = r.bx[ix], by = r.by[ix];
+    float acc[3] = {0.0f, 0.0f, 0.0f};
+    if (sw == 0.0f) {
+        // Undisplaced and unsmeared: every tap lands on (bx, by) exactly, so the sample is
+        // the same five times.
+        float sample[3];
+        bilinear_tap(soft, w, h, clamp_to(bx, max_x), clamp_to(by, max_y), sample);
+        for (int i = 0; i < 5; ++i)
+            for (int c = 0; c < 3; ++c)
+                acc[c] = acc[c] + kTapWeight[i] * sample[c];
+    } else {
+        const float dx = r.dx[ix], dy = r.dy[ix];
+        for (int i = -2; i <= 2; ++i) {
+            const float t = (static_cast<float>(i) * smear_tap) * sw;
+            float sample[3];
+            bilinear_tap(soft, w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y), sample);
+            for (int c = 0; c < 3; ++c)
+                acc[c] = acc[c] + kTapWeight[i + 2] * sample[c];
+        }
+    }
+    r.acc[0][ix] = acc[0];
+    r.acc[1][ix] = acc[1];
+    r.acc[2][ix] = acc[2];
+}
+
+#if VANTORELLE_FLOAT4_SSE2
+// Bilinear samples of the soft image at four positions (already clamped into the region),
+// one pixel per lane, channels as planes.
+inline void bilinear_tap4(const float* soft, int w, int h, Float4 x, Float4 y, Float4& sr, Float4& sg, Float4& sb)
+{
+    const Float4 xa_f = floor_small(x);
+    const Float4 ya_f = floor_small(y);
+    const Float4 fx = x - xa_f;
+    const Float4 fy = y - ya_f;
+    const Float4 last_x = splat4(static_cast<float>(w - 1)), last_y = splat4(static_cast<float>(h - 1));
+    // Integer-valued floats, exact: the smaller of index + 1 and the last index.
+    const Float4 xb_f = select4(xa_f + 1.0f < last_x, xa_f + 1.0f, last_x);
+    const Float4 yb_f = select4(ya_f + 1.0f < last_y, ya_f + 1.0f, last_y);
+    alignas(16) int32_t xa[4], xb[4], ya[4], yb[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(xa), _mm_cvttps_epi32(xa_f.v));
+    _mm_store_si128(reinterpret_cast<__m128i*>(xb), _mm_cvttps_epi32(xb_f.v));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ya), _mm_cvttps_epi32(ya_f.v));
+    _mm_store_si128(reinterpret_cast<__m128i*>(yb), _mm_cvttps_epi32(yb_f.v));
+    // Each corner as four floats from the pixel on (R, G, B and one not used; the soft
+    // image carries one float of padding for its last pixel), turned into planes.
+    auto corner = [&](const int32_t* cx, const int32_t* cy, Float4& r, Float4& g, Float4& b) {
+        Float4 unused;
+        r = load4(&soft[(static_cast<size_t>(cy[0]) * w + cx[0]) * 3]);
+        g = load4(&soft[(static_cast<size_t>(cy[1]) * w + cx[1]) * 3]);
+        b = load4(&soft[(static_cast<size_t>(cy[2]) * w + cx[2]) * 3]);
+        unused = load4(&soft[(static_cast<size_t>(cy[3]) * w + cx[3]) * 3]);
+        transpose4(r, g, b, unused);
+    };
+    Float4 aa[3], ba[3], ab[3], bb[3];
+    corner(xa, ya, aa[0], aa[1], aa[2]);
+    corner(xb, ya, ba[0], ba[1], ba[2]);
+    corner(xa, yb, ab[0], ab[1], ab[2]);
+    corner(xb, yb, bb[0], bb[1], bb[2]);
+    Float4 out[3];
+    for (int c = 0; c < 3; ++c) {
+        const Float4 top = aa[c] + (ba[c] - aa[c]) * fx;
+        const Float4 bottom = ab[c] + (bb[c] - ab[c]) * fx;
+        out[c] = top + (bottom - top) * fy;
+    }
+    sr = out[0];
+    sg = out[1];
+    sb = out[2];
+}
+
+// smear_pixel for four pixels at once; where all four are undisplaced, one sample each.
+inline void smear_pixels4(const FrostRow& r, const float* soft, int w, int h, float smear_tap, size_t ix)
+{
+    const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
+    const Float4 sw = load4(r.sw + ix), bx = load4(r.bx + ix), by = load4(r.by + ix);
+    Float4 acc[3] = {splat4(0.0f), splat4(0.0f), splat4(0.0f)};
+    if (all4(sw == splat4(0.0f))) {
+        Float4 s[3];
+        bilinear_tap4(soft, w, h, clamp_to(bx, max_x), clamp_to(by, max_y), s[0], s[1], s[2]);
+        for (int i = 0; i < 5; ++i)
+            for (int c = 0; c < 3; ++c)
+                acc[c] = acc[c] + kTapWeight[i] * s[c];
+    } else {
+        // A lane with sw = 0 gets t = +-0 at every tap, so all its taps land on (bx, by) as
+        // in the one-sample form, and the sums come out the same.
+        const Float4 dx = load4(r.dx + ix), dy = load4(r.dy + ix);
+        for (int i = -2; i <= 2; ++i) {
+            const Float4 t = (static_cast<float>(i) * smear_tap) * sw;
+            Float4 s[3];
+            bilinear_tap4(soft, w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y), s[0], s[1], s[2]);
+            for (int c = 0; c < 3; ++c)
+                acc[c] = acc[c] + kTapWeight[i + 2] * s[c];
+        }
+    }
+    store4(r.acc[0] + ix, acc[0]);
+    store4(r.acc[1] + ix, acc[1]);
+    store4(r.acc[2] + ix, acc[2]);
+}
+#endif
+
+// Gate, mix, glow, tint, lift, ring pull and grain of the pixels from ix.
+template <class V>
+inline void frost_finish(const FrostRow& r, size_t ix)
+{
+    V o_r, o_g, o_b, acc_r, acc_g, acc_b, base_r, base_g, base_b, glow_r, glow_g, glow_b;
+    load_rgb(r.orig + ix * 3, o_r, o_g, o_b);
+    acc_r = load_lanes<V>(r.acc[0] + ix);
+    acc_g = load_lanes<V>(r.acc[1] + ix);
+    acc_b = load_lanes<V>(r.acc[2] + ix);
+    load_rgb(r.base + ix * 3, base_r, base_g, base_b);
+    load_rgb(r.glow + ix * 3, glow_r, glow_g, glow_b);
+
+    const V q = smoothstep_unit(clamp_unit((tone(o_r, o_g, o_b) - 0.02f) / 0.075f));
+    const V m = (q * 0.75f + 0.25f) * 0.025f;
+    const V g = q * 0.24f;
+    const V l = q * 0.018f;
+
+    const V mix_r = acc_r * 0.35f + base_r * 0.65f;
+    const V mix_g = acc_g * 0.35f + base_g * 0.65f;
+    const V mix_b = acc_b * 0.35f + base_b * 0.65f;
+    V cr = g * glow_r + (q * 0.018000007f + 1.0f) * mix_r;
+    V cg = g * glow_g + mix_g;
+    V cb = g * glow_b + (q * (-0.037999988f) + 1.0f) * mix_b;
+    const V keep = 1.0f - m;
+    const V zero = lanes_of<V>(0.0f);
+    cr = clamp_to((cr + l * greater_of(1.0f - cr, zero)) * keep + m * r.ring[0], 100.0f);
+    cg = clamp_to((cg + l * greater_of(1.0f - cg, zero)) * keep + m * r.ring[1], 100.0f);
+    cb = clamp_to((cb + l * greater_of(1.0f - cb, zero)) * keep + m * r.ring[2], 100.0f);
+
+    const V t2 = tone(cr, cg, cb);
+    const V gq = smoothstep_unit(clamp_unit((t2 - 0.002f) / 0.023f)) * 0.014f;
+    V a = load_lanes<V>(r.grain_x + ix) + r.grain_y;
+    a = a - floor_small(a);
+    a = a * 52.982918f;
+    const V nz = a - floor_small(a);
+    const V f = ((t2 / (t2 + 0.18f)) * gq) * ((nz + nz) - 1.0f) + 1.0f;
+    store_rgb(r.out + ix * 3, clamp_to(cr * f, 100.0f), clamp_to(cg * f, 100.0f), clamp_to(cb * f, 100.0f));
+}
+
+}  // namespace
+
+void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
+{
+    const size_t n = region_pixels(fr);
+    const float* weights = fr.blurWeight.data();
+
+    FloatBuffer soft, base, glow;
+    soft.reserve(n * 3 + 1);
+    blur_region(fr, fr.orig.data(), weights, greater_of(0.09f * fr.faceWidth, 4.0f), soft);
+    soft.push_back(0.0f);  // padding for the taps' four-lane reads; within the reserved size
+    blur_region(fr, fr.orig.data(), weights, fr.sigma, base);
+    {
+        FloatBuffer highlight(n * 3);
+        const size_t n4 = n - n % 4;
+        size_t k = 0;
+        for (; k < n4; k += 4)
+            highlight_pixels<Float4>(soft.data(), highlight.data(), k);
+        for (; k < n; ++k)
+            highlight_pixels<float>(soft.data(), highlight.data(), k);
+        blur_region(fr, highlight.data(), weights, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), glow);
+    }
+    const float amp = greater_of(0.022f * fr.faceWidth, 2.0f);
+    const int w = fr.width, h = fr.height;
+
+    // Noise coordinates u per column and v per row, then the field's lattice over the face.
+    std::vector<float> u_of(static_cast<size_t>(w)), v_of(static_cast<size_t>(h));
+    std::vector<float> grain_x(static_cast<size_t>(w)), grain_y(static_cast<size_t>(h));
+    for (int ix = 0; ix < w; ++ix) {
+        const float Xf = static_cast<float>(fr.x0 + ix);
+        u_of[ix] = Xf / vs.noiseCell;
+        grain_x[ix] = Xf * 0.06711056f;
+    }
+    for (int iy = 0; iy < h; ++iy) {
+        const float Yf = static_cast<float>(fr.y0 + iy);
+        v_of[iy] = (Yf * 0.32f) / vs.noiseCell;
+        grain_y[iy] = Yf * 0.00583715f;
+    }
+    NoiseAxis xs, ys;
+    fill_axis(xs, u_of, true);
+    fill_axis(ys, v_of, false);
+    NoiseGrid first, second;
+    fill_grid(first, xs, ys, 0, kFirstOctaveSeed);
+    fill_grid(second, xs, ys, 1, kSecondOctaveSeed);
+    // Column offsets into a grid row, per x coordinate.
+    std::vector<int32_t> cell_x[6];
+    for (int k = 0; k < 6; ++k) {
+        cell_x[k].resize(static_cast<size_t>(w));
+        const int32_t i0 = k < 3 ? first.i0 : second.i0;
+        for (int ix = 0; ix < w; ++ix)
+            cell_x[k][ix] = xs.index[k][ix] - i0;
+    }
+
+    // One row at a time, in stages over plain arrays; the element-wise stages run four
+    // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
+    const size_t ws = static_cast<size_t>(w);
+    const size_t ws4 = ws - ws % 4;
+    FloatBuffer column_f(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), acc_r(ws), acc_g(ws), acc_b(ws);
+    for (size_t ix = 0; ix < ws; ++ix)
+        column_f[ix] = static_cast<float>(static_cast<int>(ix));
+    FrostRow row;
+    row.amp = amp;
+    row.column_f = column_f.data();
+    row.grain_x = grain_x.data();
+    row.ring = fr.ringColor;
+    row.bx = bxs.data();
+    row.by = bys.data();
+    row.dx = dxs.data();
+    row.dy = dys.data();
+    row.sw = sws.data();
+    row.acc[0] = acc_r.data();
+    row.acc[1] = acc_g.data();
+    row.acc[2] = acc_b.data();
+    for (int k = 0; k < 6; ++k) {
+        row.cell_x[k] = cell_x[k].data();
+        row.sx[k] = xs.weight[k].data();
+    }
+    for (int iy = 0; iy < h; ++iy) {
+        const size_t row0 = static_cast<size_t>(iy) * ws;
+        for (int k = 0; k < 6; ++k) {
+            row.cells[k] = (k < 3 ? first : second).row(ys.index[k][iy]);
+            row.sy[k] = ys.weight[k][iy];
+        }
+        row.fy = static_cast<float>(iy);
+        row.grain_y = grain_y[iy];
+        row.dark = &fr.darkWeight[row0];
+        row.ellipse = &fr.ellipseMask[row0];
+        row.orig = &fr.orig[row0 * 3];
+        row.base = &base[row0 * 3];
+        row.glow = &glow[row0 * 3];
+        row.out = &fr.veiled[row0 * 3];
+
+        size_t ix = 0;
+        for (; ix < ws4; ix += 4)
+            frost_direction<Float4>(row, ix);
+        for (; ix < ws; ++ix)
+            frost_direction<float>(row, ix);
+
+        // Smear taps along the contour: reads wherever the taps land.
+        ix = 0;
+#if VANTORELLE_FLOAT4_SSE2
+        for (; ix < ws4; ix += 4)
+            smear_pixels4(row, soft.data(), w, h, vs.smearTap, ix);
+#endif
+        for (; ix < ws; ++ix)
+            smear_pixel(row, soft.data(), w, h, vs.smearTap, ix);
+
+        for (ix = 0; ix < ws4; ix += 4)
+            frost_finish<Float4>(row, ix);
+        for (; ix < ws; ++ix)
+            frost_finish<float>(row, ix);
+    }
+}
+
+}  // namespace vantorelle::sidecar

@@ -1,0 +1,442 @@
+#include "gaussian_blur.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "float4.h"
+
+#define VANTORELLE_VEIL_SSE2 VANTORELLE_FLOAT4_SSE2
+
+// Eight-lane AVX2 code is compiled for x86-64 only and used only where the CPU has it.
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_AMD64))
+#include <immintrin.h>
+#include <intrin.h>
+#define VANTORELLE_VEIL_AVX2 1
+#define VANTORELLE_AVX2_TARGET
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#define VANTORELLE_VEIL_AVX2 1
+#define VANTORELLE_AVX2_TARGET __attribute__((target("avx2")))
+#else
+#define VANTORELLE_VEIL_AVX2 0
+#endif
+
+namespace vantorelle::sidecar {
+
+namespace {
+
+bool cpu_has_avx2()
+{
+#if VANTORELLE_VEIL_AVX2 && defined(_MSC_VER)
+    int info[4];
+    __cpuid(info, 0);
+    if (info[0] < 7)
+        return false;
+    __cpuid(info, 1);
+    const bool osxsave = (info[2] & (1 << 27)) != 0, avx = (info[2] & (1 << 28)) != 0;
+    if (!osxsave || !avx || (_xgetbv(0) & 6) != 6)
+        return false;
+    __cpuidex(info, 7, 0);
+    return (info[1] & (1 << 5)) != 0;
+#elif VANTORELLE_VEIL_AVX2
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+
+bool wide_allowed = true;
+const bool wide_available = cpu_has_avx2();
+
+bool use_wide() { return wide_allowed && wide_available; }
+
+// One step of the vertical running sum over a row: out = sums x inv, then the row leaving
+// the window is taken out and the one entering it added.
+void column_step(float* out, float* sums, const float* add, const float* sub, size_t count, float inv)
+{
+    for (size_t e = 0; e < count; ++e) {
+        out[e] = sums[e] * inv;
+        sums[e] = sums[e] + (add[e] - sub[e]);
+    }
+}
+
+#if VANTORELLE_VEIL_AVX2
+// The same eight elements at a time; each lane does the same operations in the same order.
+VANTORELLE_AVX2_TARGET void column_step_avx2(float* out, float* sums, const float* add, const float* sub,
+                                             size_t count, float inv)
+{
+    const __m256 vinv = _mm256_set1_ps(inv);
+    size_t e = 0;
+    for (; e + 8 <= count; e += 8) {
+        const __m256 s = _mm256_loadu_ps(sums + e);
+        _mm256_storeu_ps(out + e, _mm256_mul_ps(s, vinv));
+        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(add + e), _mm256_loadu_ps(sub + e));
+        _mm256_storeu_ps(sums + e, _mm256_add_ps(s, d));
+    }
+    column_step(out + e, sums + e, add + e, sub + e, count - e, inv);
+}
+#endif
+
+// Horizontal running-sum box of radius r over one row of `channels` interleaved floats.
+void box_row(const float* in, float* out, int width, size_t channels, int r, float inv)
+{
+    const int last = width - 1;
+    float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int c = -r; c <= r; ++c) {
+        const size_t cc = static_cast<size_t>(std::min(std::max(c, 0), last)) * channels;
+        for (size_t k = 0; k < channels; ++k)
+            sum[k] += in[cc + k];
+    }
+    for (int x = 0; x <= last; ++x) {
+        const size_t add = static_cast<size_t>(std::min(x + r + 1, last)) * channels;
+        const size_t sub = static_cast<size_t>(std::max(x - r, 0)) * channels;
+        float* o = out + static_cast<size_t>(x) * channels;
+        for (size_t k = 0; k < channels; ++k) {
+            o[k] = inv * sum[k];
+            sum[k] = sum[k] + (in[add + k] - in[sub + k]);
+        }
+    }
+}
+
+#if VANTORELLE_VEIL_SSE2
+// The same for four channels, one pixel per vector: the four running sums move together.
+void box_row4(const float* in, float* out, int width, int r, float inv)
+{
+    const int last = width - 1;
+    __m128 sum = _mm_setzero_ps();
+    for (int c = -r; c <= r; ++c)
+        sum = _mm_add_ps(sum, _mm_loadu_ps(in + static_cast<size_t>(std::min(std::max(c, 0), last)) * 4));
+    const __m128 vinv = _mm_set1_ps(inv);
+    // Columns whose both reads lie inside the row need no clamping.
+    const int inner_end = last - r - 1;
+    int x = 0;
+    for (; x <= last && x < r; ++x) {
+        _mm_storeu_ps(out + static_cast<size_t>(x) * 4, _mm_mul_ps(vinv, sum));
+        const __m128 a = _mm_loadu_ps(in + static_cast<size_t>(std::min(x + r + 1, last)) * 4);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a, _mm_loadu_ps(in)));
+    }
+    for (; x <= inner_end; ++x) {
+        _mm_storeu_ps(out + static_cast<size_t>(x) * 4, _mm_mul_ps(vinv, sum));
+        const __m128 a = _mm_loadu_ps(in + static_cast<size_t>(x + r + 1) * 4);
+        const __m128 b = _mm_loadu_ps(in + static_cast<size_t>(x - r) * 4);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a, b));
+    }
+    for (; x <= last; ++x) {
+        _mm_storeu_ps(out + static_cast<size_t>(x) * 4, _mm_mul_ps(vinv, sum));
+        const __m128 a = _mm_loadu_ps(in + static_cast<size_t>(std::min(x + r + 1, last)) * 4);
+        const __m128 b = _mm_loadu_ps(in + static_cast<size_t>(std::max(x - r, 0)) * 4);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a, b));
+    }
+}
+#endif
+
+// The four-channel row box for four rows at once: four independent running sums in flight.
+void box_rows4x4(const float* in, float* out, size_t row_len, int width, int r, float inv)
+{
+    const int last = width - 1;
+    __m128 sum[4];
+    for (int k = 0; k < 4; ++k) {
+        const float* row = in + k * row_len;
+        sum[k] = _mm_setzero_ps();
+        for (int c = -r; c <= r; ++c)
+            sum[k] = _mm_add_ps(sum[k], _mm_loadu_ps(row + static_cast<size_t>(std::min(std::max(c, 0), last)) * 4));
+    }
+    const __m128 vinv = _mm_set1_ps(inv);
+    for (int x = 0; x <= last; ++x) {
+        const size_t here = static_cast<size_t>(x) * 4;
+        const size_t add = static_cast<size_t>(std::min(x + r + 1, last)) * 4;
+        const size_t sub = static_cast<size_t>(std::max(x - r, 0)) * 4;
+        for (int k = 0; k < 4; ++k) {
+            const float* row = in + k * row_len;
+            _mm_storeu_ps(out + k * row_len + here, _mm_mul_ps(vinv, sum[k]));
+            sum[k] = _mm_add_ps(sum[k], _mm_sub_ps(_mm_loadu_ps(row + add), _mm_loadu_ps(row + sub)));
+        }
+    }
+}
+
+// The one-channel row box for four rows at once, one row per lane, so that four running
+// sums advance together instead of one after another.
+void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, float inv)
+{
+    const int last = width - 1;
+    const float* i0 = in;
+    const float* i1 = in + row_len;
+    const float* i2 = in + 2 * row_len;
+    const float* i3 = in + 3 * row_len;
+    auto column = [&](int x) { return _mm_set_ps(i3[x], i2[x], i1[x], i0[x]); };
+    __m128 sum = _mm_setzero_ps();
+    for (int c = -r; c <= r; ++c)
+        sum = _mm_add_ps(sum, column(std::min(std::max(c, 0), last)));
+    const __m128 vinv = _mm_set1_ps(inv);
+    alignas(16) float lanes[4];
+    for (int x = 0; x <= last; ++x) {
+        _mm_store_ps(lanes, _mm_mul_ps(vinv, sum));
+        out[x] = lanes[0];
+        out[row_len + x] = lanes[1];
+        out[2 * row_len + x] = lanes[2];
+        out[3 * row_len + x] = lanes[3];
+        sum = _mm_add_ps(sum, _mm_sub_ps(column(std::min(x + r + 1, last)), column(std::max(x - r, 0))));
+    }
+}
+
+// One box pass of radius r, fed rows from the top down. Each incoming row is boxed
+// horizontally into a ring that holds just the rows the vertical running sum still needs
+// (it runs at most 2r + 1 rows behind the newest, and rows come four at a time), so the
+// three passes can run one after another on each group of rows while those are in cache,
+// with no image-sized buffer between them. Finished rows leave in groups of four, aligned
+// to multiples of four, so the next pass boxes them four at a time as well.
+struct BoxStage {
+    int r = 1;
+    float inv = 1.0f;
+    int width = 0;
+    int last = 0;
+    size_t channels = 1;
+    size_t row_len = 0;
+    int ring_rows = 0;
+    FloatBuffer ring;
+    FloatBuffer sums;
+    FloatBuffer block;  // up to four finished rows
+    int rows_in = 0;
+    int rows_out = 0;
+    bool started = false;
+
+    BoxStage(int radius, int w, int h, size_t ch)
+        : r(radius), inv(1.0f / static_cast<float>(2 * radius + 1)), width(w), last(h - 1), channels(ch),
+          row_len(static_cast<size_t>(w) * ch)
+    {
+        // A multiple of four keeps each group of four rows contiguous in the ring.
+        const int wanted = (2 * r + 5 + 3) / 4 * 4;
+        ring_rows = wanted < h ? wanted : h;
+        ring.resize(static_cast<size_t>(ring_rows) * row_len);
+        sums.resize(row_len);
+        block.resize(4 * row_len);
+    }
+    float* slot(int row) { return ring.data() + static_cast<size_t>(row % ring_rows) * row_len; }
+};
+
+// Boxes `count` (1 to 4) rows, `row_len` apart, into the ring.
+void box_into_ring(BoxStage& s, const float* rows, int count)
+{
+#if VANTORELLE_VEIL_SSE2
+    if (count == 4 && (s.channels == 4 || s.channels == 1) && s.rows_in % s.ring_rows + 3 < s.ring_rows) {
+        float* out = s.slot(s.rows_in);
+        if (s.channels == 4)
+            box_rows4x4(rows, out, s.row_len, s.width, s.r, s.inv);
+        else
+            box_rows1x4(rows, out, s.row_len, s.width, s.r, s.inv);
+        s.rows_in += 4;
+        return;
+    }
+#endif
+    for (int k = 0; k < count; ++k, ++s.rows_in) {
+        const float* in = rows + static_cast<size_t>(k) * s.row_len;
+        float* out = s.slot(s.rows_in);
+#if VANTORELLE_VEIL_SSE2
+        if (s.channels == 4) {
+            box_row4(in, out, s.width, s.r, s.inv);
+            continue;
+        }
+#endif
+        box_row(in, out, s.width, s.channels, s.r, s.inv);
+    }
+}
+
+// Takes the next `count` rows and passes on, through `emit(rows, first_row, count)`, every
+// row whose vertical sum is now complete.
+template <class Emit>
+void stage_take(BoxStage& s, const float* rows, int count, Emit&& emit)
+{
+    box_into_ring(s, rows, count);
+    const size_t row_len = s.row_len;
+    if (!s.started) {
+        if (s.rows_in <= std::min(s.r, s.last))
+            return;
+        s.started = true;
+        float* sums = s.sums.data();
+        std::fill(sums, sums + row_len, 0.0f);
+        for (int rr = -s.r; rr <= s.r; ++rr) {
+            const float* in = s.slot(std::min(std::max(rr, 0), s.last));
+            for (size_t e = 0; e < row_len; ++e)
+                sums[e] += in[e];
+        }
+    }
+    float* sums = s.sums.data();
+    const float inv = s.inv;
+    const bool wide = use_wide();
+    while (s.rows_out <= s.last && s.rows_in > std::min(s.rows_out + s.r + 1, s.last)) {
+        const int y = s.rows_out;
+        const float* add = s.slot(std::min(y + s.r + 1, s.last));
+        const float* sub = s.slot(std::max(y - s.r, 0));
+        float* out = s.block.data() + static_cast<size_t>(y % 4) * row_len;
+#if VANTORELLE_VEIL_AVX2
+        if (wide)
+            column_step_avx2(out, sums, add, sub, row_len, inv);
+        else
+#endif
+            column_step(out, sums, add, sub, row_len, inv);
+        ++s.rows_out;
+        if (y % 4 == 3 || y == s.last)
+            emit(static_cast<const float*>(s.block.data()), y - y % 4, y % 4 + 1);
+    }
+}
+
+// The three box passes over an image of `height` rows. `source(first_row, count)` returns
+// the next rows (1 to 4, `width` x `channels` floats each, one after another);
+// `finish(rows, first_row, count)` takes the blurred rows. Both run in row order. False,
+// with nothing called, when sigma is too small to blur.
+template <class Source, class Finish>
+bool box_blur_rows(uint32_t width, uint32_t height, uint32_t channels, float sigma, Source&& source,
+                   Finish&& finish)
+{
+    BoxBlurPlan plan;
+    if (!plan_box_blur(sigma, plan) || width == 0 || height == 0 || channels == 0 || channels > 4)
+        return false;
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    BoxStage s1(plan.radius[0], w, h, channels), s2(plan.radius[1], w, h, channels),
+        s3(plan.radius[2], w, h, channels);
+    auto to_s3 = [&](const float* rows, int, int count) { stage_take(s3, rows, count, finish); };
+    auto to_s2 = [&](const float* rows, int, int count) { stage_take(s2, rows, count, to_s3); };
+    for (int y = 0; y < h; y += 4) {
+        const int count = std::min(4, h - y);
+        stage_take(s1, source(y, count), count, to_s2);
+    }
+    return true;
+}
+
+// Pixels [begin, end): (R x w, G x w, B x w, w).
+void premultiply(const float* rgb, const float* weights, float* pm, size_t begin, size_t end)
+{
+    size_t i = begin;
+#if VANTORELLE_VEIL_SSE2
+    for (; i + 4 <= end; i += 4) {
+        Float4 r, g, b;
+        load_rgb4(rgb + i * 3, r, g, b);
+        Float4 w = load4(weights + i);
+        Float4 rw = r * w, gw = g * w, bw = b * w;
+        transpose4(rw, gw, bw, w);  // now one pixel per vector: (R x w, G x w, B x w, w)
+        store4(pm + i * 4, rw);
+        store4(pm + i * 4 + 4, gw);
+        store4(pm + i * 4 + 8, bw);
+        store4(pm + i * 4 + 12, w);
+    }
+#endif
+    for (; i < end; ++i) {
+        const float w = weights[i];
+        pm[i * 4 + 0] = rgb[i * 3 + 0] * w;
+        pm[i * 4 + 1] = rgb[i * 3 + 1] * w;
+        pm[i * 4 + 2] = rgb[i * 3 + 2] * w;
+        pm[i * 4 + 3] = w;
+    }
+}
+
+// Pixels [begin, end): the blurred colour divided by the blurred weight, or the input
+// pixel where the weight is at most 0.0001.
+void normalise(const float* pm, const float* rgb, float* o, size_t begin, size_t end)
+{
+    size_t i = begin;
+#if VANTORELLE_VEIL_SSE2
+    const __m128 threshold = _mm_set1_ps(0.0001f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (; i + 4 <= end; i += 4) {
+        __m128 r = _mm_loadu_ps(pm + i * 4);
+        __m128 g = _mm_loadu_ps(pm + i * 4 + 4);
+        __m128 b = _mm_loadu_ps(pm + i * 4 + 8);
+        __m128 w = _mm_loadu_ps(pm + i * 4 + 12);
+        _MM_TRANSPOSE4_PS(r, g, b, w);
+        const Float4 q{_mm_div_ps(one, w)};
+        const Mask4 enough{_mm_cmpgt_ps(w, threshold)};
+        Float4 in_r, in_g, in_b;
+        load_rgb4(rgb + i * 3, in_r, in_g, in_b);
+        store_rgb4(o + i * 3, select4(enough, Float4{r} * q, in_r), select4(enough, Float4{g} * q, in_g),
+                   select4(enough, Float4{b} * q, in_b));
+    }
+#endif
+    for (; i < end; ++i) {
+        const float* p = pm + i * 4;
+        if (p[3] > 0.0001f) {
+            const float q = 1.0f / p[3];
+            o[i * 3 + 0] = p[0] * q;
+            o[i * 3 + 1] = p[1] * q;
+            o[i * 3 + 2] = p[2] * q;
+        } else {
+            o[i * 3 + 0] = rgb[i * 3 + 0];
+            o[i * 3 + 1] = rgb[i * 3 + 1];
+            o[i * 3 + 2] = rgb[i * 3 + 2];
+        }
+    }
+}
+
+}  // namespace
+
+void allow_wide_blur(bool allowed) { wide_allowed = allowed; }
+
+bool wide_blur_available() { return wide_available; }
+
+bool plan_box_blur(float sigma, BoxBlurPlan& plan)
+{
+    // A NaN sigma blurs nothing, like a small one.
+    if (!(sigma >= 0.8f))
+        return false;
+    const float v = (12.0f * sigma) * sigma;
+    const float ideal = std::sqrt(v / 3.0f + 1.0f);
+    // Widths beyond any frame behave alike; the cap keeps the conversion defined.
+    const float floor_ideal = std::min(std::floor(ideal), 16777215.0f);
+    int wl = static_cast<int>(floor_ideal);
+    if (wl % 2 == 0)
+        wl -= 1;
+    if (wl < 1)
+        wl = 1;
+    const int wu = wl + 2;
+    const float g = static_cast<float>(wl);
+    const float numerator = ((v + (-3.0f * g) * g) + (-12.0f * g)) + (-9.0f);
+    const float denominator = g * (-4.0f) + (-4.0f);
+    const float m_real = std::round(numerator / denominator);  // halves away from zero
+    const int m = !(m_real >= 0.0f) ? 0 : (m_real > 3.0f ? 3 : static_cast<int>(m_real));
+    for (int j = 0; j < 3; ++j) {
+        const int w = j < m ? wl : wu;
+        plan.radius[j] = std::max(w / 2, 1);
+    }
+    return true;
+}
+
+void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t channels, float sigma)
+{
+    const size_t row_len = static_cast<size_t>(width) * channels;
+    // In place: a row is written only after the first pass has boxed every row up to it.
+    box_blur_rows(
+        width, height, channels, sigma,
+        [&](int y, int) { return static_cast<const float*>(image + static_cast<size_t>(y) * row_len); },
+        [&](const float* rows, int y, int count) {
+            std::copy(rows, rows + static_cast<size_t>(count) * row_len, image + static_cast<size_t>(y) * row_len);
+        });
+}
+
+void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t width, uint32_t height,
+                            float sigma, FloatBuffer& out)
+{
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    out.resize(n * 3);
+    FloatBuffer rows(static_cast<size_t>(width) * 4 * 4);
+    float* o = out.data();
+    // Rows are premultiplied four at a time just before the first pass reads them and
+    // divided as soon as the last pass gives them back.
+    auto source = [&](int y, int count) {
+        const size_t first = static_cast<size_t>(y) * width;
+        premultiply(rgb + first * 3, weights + first, rows.data(), 0, static_cast<size_t>(count) * width);
+        return static_cast<const float*>(rows.data());
+    };
+    auto finish = [&](const float* pm, int y, int count) {
+        const size_t first = static_cast<size_t>(y) * width;
+        normalise(pm, rgb + first * 3, o + first * 3, 0, static_cast<size_t>(count) * width);
+    };
+    if (box_blur_rows(width, height, 4, sigma, source, finish))
+        return;
+    for (uint32_t y = 0; y < height; y += 4) {
+        const int count = static_cast<int>(std::min(4u, height - y));
+        finish(source(static_cast<int>(y), count), static_cast<int>(y), count);
+    }
+}
+
+}  // namespace vantorelle::sidecar

@@ -1,0 +1,10 @@
+// P3, natural veil: a blur of the face with a soft glow of its highlights, fading with the halo.
+#pragma once
+
+#include "face_region.h"
+
+namespace vantorelle::sidecar {
+
+void render_natural_veil(FaceRegion& region);
+
+}  // namespace vantorelle::sidecar

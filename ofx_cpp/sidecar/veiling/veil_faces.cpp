@@ -1,0 +1,29 @@
+#include "veil_faces.h"
+
+#include <optional>
+
+#include "composite.h"
+
+namespace vantorelle::sidecar {
+
+void render_face_preset(FaceRegion& region, const VeilScale& veil_scale, Look look)
+{
+    look_traits(look).render(region, veil_scale);
+}
+
+void veil_faces(std::vector<float>& working, int W, int H, const std::vector<FaceBox>& faces, Look look)
+{
+    if (faces.empty())
+        return;
+    const VeilScale veil_scale = compute_veil_scale(W);
+    for (const FaceBox& face : faces) {
+        // The region and all its buffers end with this iteration, before the next face.
+        std::optional<FaceRegion> region = build_face_region(working, W, H, face, veil_scale, look);
+        if (!region)
+            continue;
+        render_face_preset(*region, veil_scale, look);
+        composite_face_region(working, W, *region, veil_scale, look);
+    }
+}
+
+}  // namespace vantorelle::sidecar
