@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "detection/face_detection.h"
+#include "detection/face_detection_steps.h"
 #include "frame_io.h"
 #include "protocol_constants.h"
 #include "server/protocol.h"
@@ -30,6 +31,24 @@ Look look_of_preset(std::string_view preset)
     return Look::CinemaBokeh;
 }
 
+// Marks the end of each step; the time since the previous mark is that step's.
+class StepClock {
+public:
+    explicit StepClock(RenderStepTimes* times) : times_(times), start_(monotonic_ns()), last_(start_) {}
+    void mark(RenderStep step)
+    {
+        const std::int64_t now = monotonic_ns();
+        if (times_) times_->ms[static_cast<int>(step)] = static_cast<double>(now - last_) / 1000000.0;
+        last_ = now;
+    }
+    double total_ms() const { return static_cast<double>(last_ - start_) / 1000000.0; }
+
+private:
+    RenderStepTimes* times_;
+    std::int64_t start_;
+    std::int64_t last_;
+};
+
 }  // namespace
 
 RenderRequest read_render_request(std::string_view text)
@@ -49,29 +68,43 @@ RenderRequest read_render_request(std::string_view text)
 }
 
 std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool yunet_loaded,
-                                std::string_view request_text)
+                                std::string_view request_text, RenderStepTimes* times)
 {
-    const std::int64_t t0 = monotonic_ns();
-
+    StepClock clock(times);
     const FrameLayout layout = read_frame_layout(region);
     if (!frame_layout_fits(layout)) return invalid_slot_dimensions_reply();
     const RenderRequest request = read_render_request(request_text);
     const int W = static_cast<int>(layout.width);
     const int H = static_cast<int>(layout.height);
+    clock.mark(RenderStep::Header);
 
     std::vector<float> working(std::size_t(W) * std::size_t(H) * 3, 0.0f);
     load_frame(region, layout, request.bottom_up, working);
+    clock.mark(RenderStep::Load);
 
     const DetectionImage detection_image = build_detection_image(working, W, H);
-    const std::vector<FaceBox> faces = detect_faces(net, yunet_loaded, detection_image, W, H);
+    clock.mark(RenderStep::DetectionImage);
+    std::vector<FaceBox> faces;
+    if (yunet_loaded && detection_image_fits(detection_image, W, H)) {
+        const Letterbox lb = letterbox_for(detection_image.width, detection_image.height);
+        const ncnn::Mat input = network_input(detection_image, lb);
+        clock.mark(RenderStep::NetworkInput);
+        const NetworkOutputs outputs = run_network(net, input);
+        clock.mark(RenderStep::ForwardPass);
+        faces = decode_faces(outputs, lb, detection_image.width, detection_image.height, W, H);
+        clock.mark(RenderStep::Decode);
+    }
 
     veil_faces(working, W, H, faces, request.look);
+    clock.mark(RenderStep::Veil);
 
     store_frame(working, region, layout, request.bottom_up);
     write_frame_state(region, kStateRendered);
+    clock.mark(RenderStep::Store);
 
-    const std::int64_t t1 = monotonic_ns();
-    return render_frame_reply(faces.size(), request.preset, static_cast<double>(t1 - t0) / 1000000.0);
+    std::string reply = render_frame_reply(faces.size(), request.preset, clock.total_ms());
+    clock.mark(RenderStep::Reply);
+    return reply;
 }
 
 }  // namespace vantorelle::sidecar

@@ -182,46 +182,62 @@ std::vector<FaceBox> suppress_overlaps(std::vector<FaceBox> candidates)
     return kept;
 }
 
-std::vector<FaceBox> detect_faces(const ncnn::Net& net, bool yunet_loaded, const DetectionImage& image, int W,
-                                  int H)
+ncnn::Mat network_input(const DetectionImage& image, const Letterbox& lb)
 {
-    std::vector<FaceBox> faces;
-    if (!yunet_loaded) return faces;
-    const int Wd = image.width;
-    const int Hd = image.height;
-    if (W < 1 || H < 1 || Wd < 1 || Hd < 1 ||
-        image.pixels.size() != static_cast<std::size_t>(Wd) * static_cast<std::size_t>(Hd) * 3)
-        return faces;
-    const Letterbox lb = letterbox_for(Wd, Hd);
+    const ncnn::Mat resized = ncnn::Mat::from_pixels_resize(image.pixels.data(), ncnn::Mat::PIXEL_BGR, image.width,
+                                                            image.height, lb.resized_width, lb.resized_height);
+    ncnn::Option options;
+    ncnn::Mat input;
+    ncnn::copy_make_border(resized, input, lb.top, lb.bottom, lb.left, lb.right, ncnn::BORDER_CONSTANT, 0.0f,
+                           options);
+    return input;
+}
 
-    std::vector<FaceBox> candidates;
-    {
-        ncnn::Mat resized = ncnn::Mat::from_pixels_resize(image.pixels.data(), ncnn::Mat::PIXEL_BGR, Wd, Hd,
-                                                          lb.resized_width, lb.resized_height);
-        ncnn::Option options;
-        ncnn::Mat input;
-        ncnn::copy_make_border(resized, input, lb.top, lb.bottom, lb.left, lb.right, ncnn::BORDER_CONSTANT, 0.0f,
-                               options);
-        ncnn::Extractor extractor = net.create_extractor();
-        extractor.input("in0", input);
-        for (const StrideOutputs& so : kStrides) {
-            ncnn::Mat cls;
-            ncnn::Mat obj;
-            ncnn::Mat box;
-            if (extractor.extract(so.cls, cls) != 0) continue;
-            if (extractor.extract(so.obj, obj) != 0) continue;
-            if (extractor.extract(so.box, box) != 0) continue;
-            decode_stride_outputs(cls, obj, box, so.stride, lb, Wd, Hd, candidates);
-        }
-        // Leaving the block releases the extractor, then the bordered and the resized matrices.
+NetworkOutputs run_network(const ncnn::Net& net, const ncnn::Mat& input)
+{
+    NetworkOutputs outputs;
+    ncnn::Extractor extractor = net.create_extractor();
+    extractor.input("in0", input);
+    for (int i = 0; i < 3; ++i) {
+        const StrideOutputs& so = kStrides[i];
+        outputs.complete[i] = extractor.extract(so.cls, outputs.cls[i]) == 0 &&
+                              extractor.extract(so.obj, outputs.obj[i]) == 0 &&
+                              extractor.extract(so.box, outputs.box[i]) == 0;
     }
+    return outputs;
+}
 
+std::vector<FaceBox> decode_faces(const NetworkOutputs& outputs, const Letterbox& lb, int Wd, int Hd, int W, int H)
+{
+    std::vector<FaceBox> candidates;
+    for (int i = 0; i < 3; ++i) {
+        if (outputs.complete[i])
+            decode_stride_outputs(outputs.cls[i], outputs.obj[i], outputs.box[i], kStrides[i].stride, lb, Wd, Hd,
+                                  candidates);
+    }
     const std::vector<FaceBox> kept = suppress_overlaps(std::move(candidates));
     const float kx = static_cast<float>(W) / static_cast<float>(Wd);
     const float ky = static_cast<float>(H) / static_cast<float>(Hd);
+    std::vector<FaceBox> faces;
     faces.reserve(kept.size());
     for (const FaceBox& k : kept) faces.push_back({k.x1 * kx, k.y1 * ky, k.x2 * kx, k.y2 * ky, k.score});
     return faces;
+}
+
+bool detection_image_fits(const DetectionImage& image, int W, int H)
+{
+    return W >= 1 && H >= 1 && image.width >= 1 && image.height >= 1 &&
+           image.pixels.size() ==
+               static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3;
+}
+
+std::vector<FaceBox> detect_faces(const ncnn::Net& net, bool yunet_loaded, const DetectionImage& image, int W,
+                                  int H)
+{
+    if (!yunet_loaded || !detection_image_fits(image, W, H)) return {};
+    const Letterbox lb = letterbox_for(image.width, image.height);
+    const NetworkOutputs outputs = run_network(net, network_input(image, lb));
+    return decode_faces(outputs, lb, image.width, image.height, W, H);
 }
 
 }  // namespace vantorelle::sidecar

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "face_box.h"
+#include "face_detection.h"
+#include "mat.h"
 
 namespace ncnn {
-class Mat;
+class Net;
 }
 
 namespace vantorelle::sidecar {
@@ -47,5 +49,25 @@ void decode_stride_outputs(const ncnn::Mat& cls, const ncnn::Mat& obj, const ncn
 // Sorts by score (highest first) and keeps each box that overlaps no kept box by more than
 // 0.35 intersection over union.
 std::vector<FaceBox> suppress_overlaps(std::vector<FaceBox> candidates);
+
+// True when the image holds its pixels and the frame is not empty: detection can run.
+bool detection_image_fits(const DetectionImage& image, int W, int H);
+
+// The detection image resized into the letterbox and bordered with zeros: the 640 x 640 network input.
+ncnn::Mat network_input(const DetectionImage& image, const Letterbox& lb);
+
+// The network's outputs per stride (8, 16, 32); a stride whose outputs could not all be extracted
+// is marked missing and adds no candidates.
+struct NetworkOutputs {
+    ncnn::Mat cls[3];
+    ncnn::Mat obj[3];
+    ncnn::Mat box[3];
+    bool complete[3] = {false, false, false};
+};
+NetworkOutputs run_network(const ncnn::Net& net, const ncnn::Mat& input);
+
+// The candidates of every stride, de-duplicated and scaled from the Wd x Hd detection image to the
+// W x H frame.
+std::vector<FaceBox> decode_faces(const NetworkOutputs& outputs, const Letterbox& lb, int Wd, int Hd, int W, int H);
 
 }  // namespace vantorelle::sidecar
