@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "detection/face_detection_steps.h"
 #include "protocol_constants.h"
 #include "srgb.h"
 
@@ -58,6 +59,45 @@ void store_frame(const std::vector<float>& working, std::uint8_t* region, const 
             }
         }
     }
+}
+
+DetectionImage frame_detection_image(const std::uint8_t* region, const FrameLayout& layout, bool bottom_up)
+{
+    const int W = static_cast<int>(layout.width);
+    const int H = static_cast<int>(layout.height);
+    const DetectionSize d = detection_size(W, H);
+    DetectionImage image;
+    image.width = d.width;
+    image.height = d.height;
+    image.pixels.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 3);
+    const bool is_float = layout.pixel_format == kPixelFormatFloat;
+    const std::size_t pixel_bytes = bytes_per_pixel(layout.pixel_format);
+    std::vector<std::size_t> source_x(static_cast<std::size_t>(d.width));
+    for (int dx = 0; dx < d.width; dx++)
+        source_x[dx] = pixel_bytes * static_cast<std::size_t>(detection_source(dx, W, d.width));
+    const SrgbTables& srgb = srgb_tables();
+    std::uint8_t* out = image.pixels.data();
+    for (int dy = 0; dy < d.height; dy++) {
+        const std::uint32_t y = static_cast<std::uint32_t>(detection_source(dy, H, d.height));
+        const std::uint8_t* row = region + region_row(layout, y, bottom_up);
+        if (is_float) {
+            for (int dx = 0; dx < d.width; dx++, out += 3) {
+                float rgb[3];
+                std::memcpy(rgb, row + source_x[dx], sizeof rgb);
+                out[0] = srgb.encode(rgb[2]);
+                out[1] = srgb.encode(rgb[1]);
+                out[2] = srgb.encode(rgb[0]);
+            }
+        } else {
+            for (int dx = 0; dx < d.width; dx++, out += 3) {
+                const std::uint8_t* px = row + source_x[dx];
+                out[0] = px[2];
+                out[1] = px[1];
+                out[2] = px[0];
+            }
+        }
+    }
+    return image;
 }
 
 }  // namespace vantorelle::sidecar

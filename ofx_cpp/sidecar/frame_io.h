@@ -1,10 +1,11 @@
 // The frame in the shared region and the working image: load before the frame's road, store
-// after it.
+// after it; and the detection image, read from the frame itself.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "detection/face_detection.h"
 #include "shared_frame_header.h"
 
 namespace vantorelle::sidecar {
@@ -16,5 +17,10 @@ void load_frame(const std::uint8_t* region, const FrameLayout& layout, bool bott
                 std::vector<float>& working);
 void store_frame(const std::vector<float>& working, std::uint8_t* region, const FrameLayout& layout,
                  bool bottom_up);
+
+// What build_detection_image gives for the loaded working image, without loading it: only the
+// sampled pixels are read. An 8-bit channel is its own detection byte, since encoding the decoded
+// value gives the byte back; a float channel is encoded.
+DetectionImage frame_detection_image(const std::uint8_t* region, const FrameLayout& layout, bool bottom_up);
 
 }  // namespace vantorelle::sidecar

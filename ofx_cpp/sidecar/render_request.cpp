@@ -34,7 +34,10 @@ Look look_of_preset(std::string_view preset)
 // Marks the end of each step; the time since the previous mark is that step's.
 class StepClock {
 public:
-    explicit StepClock(RenderStepTimes* times) : times_(times), start_(monotonic_ns()), last_(start_) {}
+    explicit StepClock(RenderStepTimes* times) : times_(times), start_(monotonic_ns()), last_(start_)
+    {
+        if (times_) *times_ = RenderStepTimes();
+    }
     void mark(RenderStep step)
     {
         const std::int64_t now = monotonic_ns();
@@ -48,6 +51,14 @@ private:
     std::int64_t start_;
     std::int64_t last_;
 };
+
+// The working image keeps its memory between requests unless that is more than twice what this
+// frame needs; growing starts from an empty image, so nothing is copied.
+void size_working_image(std::vector<float>& working, std::size_t values)
+{
+    if (working.capacity() < values || working.capacity() / 2 > values) std::vector<float>().swap(working);
+    working.resize(values);
+}
 
 }  // namespace
 
@@ -68,7 +79,7 @@ RenderRequest read_render_request(std::string_view text)
 }
 
 std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool yunet_loaded,
-                                std::string_view request_text, RenderStepTimes* times)
+                                std::string_view request_text, RenderBuffers& buffers, RenderStepTimes* times)
 {
     StepClock clock(times);
     const FrameLayout layout = read_frame_layout(region);
@@ -78,14 +89,10 @@ std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool
     const int H = static_cast<int>(layout.height);
     clock.mark(RenderStep::Header);
 
-    std::vector<float> working(std::size_t(W) * std::size_t(H) * 3, 0.0f);
-    load_frame(region, layout, request.bottom_up, working);
-    clock.mark(RenderStep::Load);
-
-    const DetectionImage detection_image = build_detection_image(working, W, H);
-    clock.mark(RenderStep::DetectionImage);
     std::vector<FaceBox> faces;
-    if (yunet_loaded && detection_image_fits(detection_image, W, H)) {
+    if (yunet_loaded) {
+        const DetectionImage detection_image = frame_detection_image(region, layout, request.bottom_up);
+        clock.mark(RenderStep::DetectionImage);
         const Letterbox lb = letterbox_for(detection_image.width, detection_image.height);
         const ncnn::Mat input = network_input(detection_image, lb);
         clock.mark(RenderStep::NetworkInput);
@@ -95,10 +102,16 @@ std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool
         clock.mark(RenderStep::Decode);
     }
 
-    veil_faces(working, W, H, faces, request.look);
-    clock.mark(RenderStep::Veil);
-
-    store_frame(working, region, layout, request.bottom_up);
+    // Without a face the frame keeps its bytes: loading and storing it would write them again
+    // (an 8-bit channel encodes its decoded value back to its own byte; floats are copied).
+    if (!faces.empty()) {
+        size_working_image(buffers.working, std::size_t(W) * std::size_t(H) * 3);
+        load_frame(region, layout, request.bottom_up, buffers.working);
+        clock.mark(RenderStep::Load);
+        veil_faces(buffers.working, W, H, faces, request.look);
+        clock.mark(RenderStep::Veil);
+        store_frame(buffers.working, region, layout, request.bottom_up);
+    }
     write_frame_state(region, kStateRendered);
     clock.mark(RenderStep::Store);
 

@@ -53,13 +53,14 @@ struct Bench {
     ncnn::Net net;
     bool loaded = false;
     std::vector<std::uint8_t> region;
+    RenderBuffers buffers;
 
     // One request as the server serves it: the frame arrives, the request is handled, the reply
     // goes, the recycler ends the request.
     std::string request(const RequestCase& c, RenderStepTimes& times, double& trim_ms, int& faces)
     {
         put_region_frame(region.data(), *c.frame);
-        const std::string reply = handle_render_frame(region.data(), net, loaded, c.request, &times);
+        const std::string reply = handle_render_frame(region.data(), net, loaded, c.request, buffers, &times);
         trim_ms = time_ms([] { program_block_recycler().end_request(); });
         const std::size_t at = reply.find("\"faces_detected\":");
         faces = at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 17);
@@ -67,8 +68,8 @@ struct Bench {
     }
 };
 
-const char* const kStepNames[kRenderStepCount] = {"header", "load", "det.img", "input", "forward",
-                                                  "decode", "veil",  "store",   "reply"};
+const char* const kStepNames[kRenderStepCount] = {"header", "det.img", "input", "forward", "decode",
+                                                  "load",   "veil",    "store", "reply"};
 
 void print_load_store(const BenchFrames& frames, int rounds)
 {

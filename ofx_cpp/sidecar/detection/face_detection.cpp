@@ -61,6 +61,12 @@ DetectionSize detection_size(int W, int H)
     return d;
 }
 
+int detection_source(int d, int frame_size, int detection_size)
+{
+    const std::int64_t s = static_cast<std::int64_t>(d) * frame_size / detection_size;
+    return static_cast<int>(std::min<std::int64_t>(s, frame_size - 1));
+}
+
 Letterbox letterbox_for(int Wd, int Hd)
 {
     Letterbox lb;
@@ -89,15 +95,11 @@ DetectionImage build_detection_image(const std::vector<float>& working, int W, i
     image.width = d.width;
     image.height = d.height;
     image.pixels.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) * 3);
-    // Nearest source pixel at each cell's top-left corner.
     std::vector<int> source_x(static_cast<std::size_t>(d.width));
-    for (int dx = 0; dx < d.width; dx++) {
-        const std::int64_t sx = static_cast<std::int64_t>(dx) * W / d.width;
-        source_x[dx] = static_cast<int>(std::min<std::int64_t>(sx, W - 1));
-    }
+    for (int dx = 0; dx < d.width; dx++) source_x[dx] = detection_source(dx, W, d.width);
     std::uint8_t* out = image.pixels.data();
     for (int dy = 0; dy < d.height; dy++) {
-        const std::int64_t sy = std::min<std::int64_t>(static_cast<std::int64_t>(dy) * H / d.height, H - 1);
+        const int sy = detection_source(dy, H, d.height);
         const float* row = working.data() + static_cast<std::size_t>(sy) * static_cast<std::size_t>(W) * 3;
         for (int dx = 0; dx < d.width; dx++) {
             const float* px = row + static_cast<std::size_t>(source_x[dx]) * 3;

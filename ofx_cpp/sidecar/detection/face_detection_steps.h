@@ -20,6 +20,10 @@ struct DetectionSize {
 };
 DetectionSize detection_size(int W, int H);
 
+// The frame row or column that detection-image row or column d samples: the nearest pixel at the
+// cell's top-left corner, d * frame_size / detection_size.
+int detection_source(int d, int frame_size, int detection_size);
+
 // Where the detection image sits inside the 640 x 640 network input.
 struct Letterbox {
     float s = 0.0f;  // network pixels per detection-image pixel, the same on both axes

@@ -27,7 +27,7 @@ std::string dispatch_command(SidecarServer& server, std::string_view request, co
     case Command::Shutdown:
         return shutdown_reply();
     case Command::RenderFrame:
-        return handle_render_frame(server.view.get(), server.net, server.yunet_loaded, request);
+        return handle_render_frame(server.view.get(), server.net, server.yunet_loaded, request, server.render_buffers);
     case Command::AnalyzeSequence:
         return analyze_sequence_reply();
     case Command::Unknown:

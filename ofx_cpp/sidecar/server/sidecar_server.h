@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net.h"
+#include "render_request.h"
 #include "win_handle.h"
 
 namespace vantorelle::sidecar {
@@ -14,11 +15,12 @@ struct SidecarServer {
     SidecarServer(const SidecarServer&) = delete;
     SidecarServer& operator=(const SidecarServer&) = delete;
 
-    // Members go in reverse order: the view is unmapped, the mapping closed, then the network
-    // and the names go.
+    // Members go in reverse order: the view is unmapped, the mapping closed, then the render
+    // buffers, the network and the names go.
     std::wstring pipe_name;
     std::wstring mapping_name;
     ncnn::Net net;
+    RenderBuffers render_buffers;
     WinHandle mapping;
     MappedView view;
     bool yunet_loaded = false;

@@ -110,6 +110,48 @@ TEST(FrameRoundTrip, RowOrderFollowsBottomUp)
     }
 }
 
+// Reading the detection image straight from the frame gives the bytes that building it from the
+// loaded working image gives.
+TEST(FrameDetectionImage, EqualsTheImageBuiltFromTheWorkingImage)
+{
+    const struct {
+        std::uint32_t w, h, fmt, stride_pad;
+        std::uint64_t offset;
+    } cases[] = {
+        {37, 11, 1, 13, 4099},    // narrower than the detection image: every pixel
+        {2400, 5, 1, 0, 65536},   // wider: sampled columns
+        {1000, 1900, 2, 256, 7},  // tall, rows sampled too
+        {1, 1, 77, 0, 0},
+        {29, 7, 0, 5, 1001},      // float
+        {1930, 3, 0, 0, 65536},
+        {961, 700, 0, 16, 3},
+    };
+    for (const auto& c : cases) {
+        const std::uint32_t bpp = c.fmt == 0 ? 16 : 4;
+        const FrameLayout l{c.w, c.h, c.w * bpp + c.stride_pad, c.fmt, c.offset};
+        std::vector<std::uint8_t> region = random_region(l, c.w + c.h);
+        if (c.fmt == 0) {
+            // Every other channel in [0, 1] and near the encoder's thresholds; the rest keep
+            // random bits: NaN, infinities, negatives, subnormals and values above 1.
+            std::mt19937 rng(5);
+            for (std::size_t i = l.data_offset; i + 4 <= region.size(); i += 8) {
+                const float v = float(rng() % 4096) / 4095.0f;
+                std::memcpy(&region[i], &v, 4);
+            }
+        }
+        for (const bool bottom_up : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " format " << c.fmt << " bottom_up " << bottom_up);
+            std::vector<float> working;
+            load_frame(region.data(), l, bottom_up, working);
+            const DetectionImage expected = build_detection_image(working, int(c.w), int(c.h));
+            const DetectionImage got = frame_detection_image(region.data(), l, bottom_up);
+            EXPECT_EQ(got.width, expected.width);
+            EXPECT_EQ(got.height, expected.height);
+            EXPECT_TRUE(got.pixels == expected.pixels);
+        }
+    }
+}
+
 TEST(FrameRoundTrip, StoreClampsOnlyEightBitFrames)
 {
     const float inf = std::numeric_limits<float>::infinity();
