@@ -35,6 +35,119 @@ std::vector<std::uint8_t> random_region(const FrameLayout& l, std::uint32_t seed
     return region;
 }
 
+// The plain forms: one channel at a time, through the formulas.
+std::size_t row_at(const FrameLayout& l, std::uint32_t y, bool bottom_up)
+{
+    return static_cast<std::size_t>(l.data_offset + std::uint64_t(bottom_up ? l.height - 1 - y : y) * l.stride);
+}
+
+std::vector<float> plain_load(const std::vector<std::uint8_t>& region, const FrameLayout& l, bool bottom_up)
+{
+    std::vector<float> working(std::size_t(l.width) * l.height * 3);
+    for (std::uint32_t y = 0; y < l.height; ++y)
+        for (std::uint32_t x = 0; x < l.width; ++x)
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                float& v = working[(std::size_t(y) * l.width + x) * 3 + c];
+                if (l.pixel_format == 0)
+                    std::memcpy(&v, &region[row_at(l, y, bottom_up) + x * 16 + c * 4], 4);
+                else
+                    v = srgb_to_linear(region[row_at(l, y, bottom_up) + x * 4 + c]);
+            }
+    return working;
+}
+
+void plain_store(const std::vector<float>& working, std::vector<std::uint8_t>& region, const FrameLayout& l,
+                 bool bottom_up)
+{
+    for (std::uint32_t y = 0; y < l.height; ++y)
+        for (std::uint32_t x = 0; x < l.width; ++x)
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                const float v = working[(std::size_t(y) * l.width + x) * 3 + c];
+                if (l.pixel_format == 0)
+                    std::memcpy(&region[row_at(l, y, bottom_up) + x * 16 + c * 4], &v, 4);
+                else
+                    region[row_at(l, y, bottom_up) + x * 4 + c] = linear_to_srgb(v);
+            }
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// load_frame and store_frame against the plain forms, bit for bit: every width remainder of the
+// four-pixel blocks, unaligned rows, both depths and row orders, and a working image changed in
+// some rows (a single channel anywhere, a span in the middle, scattered values) to values that are
+// hard to tell apart from the frame's own: -0 for +0, another NaN payload, a neighbouring float.
+TEST(FrameFastForms, LoadAndStoreEqualThePlainForms)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        std::uint32_t w, h, fmt;
+        std::uint64_t offset;
+    } cases[] = {
+        {1, 1, 1, 0}, {3, 2, 1, 5}, {4, 3, 77, 1}, {5, 4, 1, 2}, {37, 11, 1, 4099}, {64, 9, 2, 64},
+        {1931, 13, 1, 3}, {1, 1, 0, 0}, {3, 2, 0, 5}, {4, 3, 0, 1}, {5, 4, 0, 2}, {37, 11, 0, 1001},
+        {1931, 13, 0, 7},
+    };
+    for (const auto& c : cases) {
+        const std::uint32_t bpp = c.fmt == 0 ? 16 : 4;
+        const FrameLayout l{c.w, c.h, c.w * bpp + 9, c.fmt, c.offset};
+        std::vector<std::uint8_t> region = random_region(l, c.w * 7 + c.fmt);
+        if (c.fmt == 0) {
+            // +0 and a NaN in every row, to be changed into -0 and another NaN below.
+            const std::uint32_t nan = 0x7FC00001u;
+            for (std::uint32_t y = 0; y < l.height; ++y) {
+                std::memset(&region[row_at(l, y, false) + 16 * (y % l.width)], 0, 4);
+                std::memcpy(&region[row_at(l, y, false) + 16 * ((y + 2) % l.width) + 8], &nan, 4);
+            }
+        }
+        for (const bool bottom_up : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " format " << c.fmt << " bottom_up " << bottom_up);
+            std::vector<float> fast;
+            load_frame(region.data(), l, bottom_up, fast);
+            const std::vector<float> plain = plain_load(region, l, bottom_up);
+            ASSERT_TRUE(same_bits(fast, plain));
+
+            // Rows by kind: untouched; one channel changed; a span in the middle changed; scattered
+            // changes everywhere.
+            std::vector<float> changed = plain;
+            std::mt19937 rng(c.w + c.h);
+            auto change = [&](std::size_t i) {
+                std::uint32_t bits = float_bits(changed[i]);
+                switch (rng() % 4) {
+                case 0: bits ^= 0x80000000u; break;  // sign: -0 for +0 too
+                case 1: bits += 1; break;            // the neighbouring float, or another NaN payload
+                case 2: bits = float_bits(i % 2 ? -inf : 1.5f); break;
+                default: bits = float_bits(0.25f); break;
+                }
+                if (bits == 0u) bits = 0x80000000u;
+                if (bits == 0x7FC00001u) bits = 0x7FC00002u;
+                std::memcpy(&changed[i], &bits, 4);
+            };
+            const std::size_t row_values = std::size_t(l.width) * 3;
+            for (std::uint32_t y = 0; y < l.height; ++y) {
+                const std::size_t row = y * row_values;
+                if (y % 4 == 1) change(row + rng() % row_values);
+                if (y % 4 == 2)
+                    for (std::size_t i = row_values / 3; i < row_values * 2 / 3 + 1; ++i) change(row + i);
+                if (y % 4 == 3)
+                    for (std::size_t i = 0; i < row_values; ++i)
+                        if (rng() % 8 == 0) change(row + i);
+            }
+            std::vector<std::uint8_t> expected = region;
+            plain_store(changed, expected, l, bottom_up);
+            std::vector<std::uint8_t> got = region;
+            store_frame(changed, got.data(), l, bottom_up);
+            EXPECT_TRUE(got == expected);
+            // Stored unchanged, the frame keeps every byte.
+            got = region;
+            store_frame(plain, got.data(), l, bottom_up);
+            EXPECT_TRUE(got == region);
+        }
+    }
+}
+
 TEST(FrameRoundTrip, EightBitFramesComeBackByteForByte)
 {
     for (const bool bottom_up : {false, true}) {
