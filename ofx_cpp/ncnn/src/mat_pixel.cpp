@@ -67,8 +67,10 @@ AxisTaps make_taps(int src, int dst)
 }
 
 // Horizontal pass in 11-bit weights kept as 16-bit values (>> 4), vertical pass in 16-bit
-// products, as ncnn's resize does, so both give the same bytes.
-void resize_bilinear_cn(const unsigned char* src, int srcw, int srch, unsigned char* dst, int w, int h, int cn)
+// products, as ncnn's resize does, so both give the same bytes. The channel count is a constant
+// of each instance, so the per-pixel loops have no inner loop left.
+template <int cn>
+void resize_bilinear_cn(const unsigned char* src, int srcw, int srch, unsigned char* dst, int w, int h)
 {
     if (!src || !dst || srcw <= 0 || srch <= 0 || w <= 0 || h <= 0)
         return;
@@ -121,12 +123,12 @@ void resize_bilinear_cn(const unsigned char* src, int srcw, int srch, unsigned c
 
 void resize_bilinear_c3(const unsigned char* src, int srcw, int srch, unsigned char* dst, int w, int h)
 {
-    resize_bilinear_cn(src, srcw, srch, dst, w, h, 3);
+    resize_bilinear_cn<3>(src, srcw, srch, dst, w, h);
 }
 
 void resize_bilinear_c1(const unsigned char* src, int srcw, int srch, unsigned char* dst, int w, int h)
 {
-    resize_bilinear_cn(src, srcw, srch, dst, w, h, 1);
+    resize_bilinear_cn<1>(src, srcw, srch, dst, w, h);
 }
 
 Mat Mat::from_pixels(const unsigned char* pixels, int type, int w, int h, Allocator* allocator)
@@ -168,7 +170,10 @@ Mat Mat::from_pixels_resize(const unsigned char* pixels, int type, int w, int h,
     else
         return Mat();
     std::vector<unsigned char> resized(static_cast<size_t>(target_w) * target_h * cn);
-    resize_bilinear_cn(pixels, w, h, resized.data(), target_w, target_h, cn);
+    if (cn == 3)
+        resize_bilinear_cn<3>(pixels, w, h, resized.data(), target_w, target_h);
+    else
+        resize_bilinear_cn<1>(pixels, w, h, resized.data(), target_w, target_h);
     return from_pixels(resized.data(), type, target_w, target_h, allocator);
 }
 

@@ -1,6 +1,9 @@
 // Matrices, pixel import with the bilinear resize, and constant borders.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include <vector>
 
 #include "mat.h"
@@ -81,6 +84,75 @@ TEST(NcnnMat, BilinearResizeMatchesFixedPointRule)
     // The same size is a plain import.
     const ncnn::Mat same = ncnn::Mat::from_pixels_resize(quad, ncnn::Mat::PIXEL_BGR, 4, 2, 4, 2);
     EXPECT_EQ(same.channel(1).row(1)[3], 80.f);
+}
+
+// The plain form of the fixed-point bilinear rule, one output value at a time.
+struct Tap {
+    int first, second;
+    int w0, w1;
+};
+
+Tap tap(int i, int src, int dst)
+{
+    float f = static_cast<float>((i + 0.5) * (static_cast<double>(src) / dst) - 0.5);
+    int s = static_cast<int>(std::floor(f));
+    f -= static_cast<float>(s);
+    if (s < 0) {
+        s = 0;
+        f = 0.f;
+    }
+    if (s >= src - 1) {
+        s = src - 2;
+        f = 1.f;
+    }
+    auto weight = [](float x) { return static_cast<int>(x + (x >= 0.f ? 0.5f : -0.5f)); };
+    if (s < 0) return {0, 0, weight((1.f - f) * 2048), weight(f * 2048)};
+    return {s, s + 1, weight((1.f - f) * 2048), weight(f * 2048)};
+}
+
+unsigned char plain_bilinear(const std::vector<unsigned char>& src, int srcw, int srch, int cn, int w, int h, int x,
+                             int y, int k)
+{
+    const Tap tx = tap(x, srcw, w);
+    const Tap ty = tap(y, srch, h);
+    auto at = [&](int sx, int sy) { return static_cast<int>(src[(static_cast<size_t>(sy) * srcw + sx) * cn + k]); };
+    const int h0 = (at(tx.first, ty.first) * tx.w0 + at(tx.second, ty.first) * tx.w1) >> 4;
+    const int h1 = (at(tx.first, ty.second) * tx.w0 + at(tx.second, ty.second) * tx.w1) >> 4;
+    const int v0 = static_cast<short>((ty.w0 * h0) >> 16);
+    const int v1 = static_cast<short>((ty.w1 * h1) >> 16);
+    return static_cast<unsigned char>((v0 + v1 + 2) >> 2);
+}
+
+TEST(NcnnMat, BilinearResizeEqualsThePlainRuleOnEveryValue)
+{
+    const struct {
+        int srcw, srch, w, h;
+    } cases[] = {{960, 540, 640, 360}, {960, 1707, 360, 640}, {720, 480, 640, 427}, {7, 5, 3, 2},
+                 {3, 2, 11, 9},        {1, 1, 4, 3},          {1, 6, 2, 4},         {960, 9, 640, 6}};
+    std::uint32_t state = 5u;
+    for (const auto& c : cases) {
+        for (const int cn : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << c.srcw << "x" << c.srch << " -> " << c.w << "x" << c.h << " cn " << cn);
+            std::vector<unsigned char> src(static_cast<size_t>(c.srcw) * c.srch * cn);
+            for (unsigned char& b : src) {
+                state = state * 1664525u + 1013904223u;
+                b = static_cast<unsigned char>(state >> 24);
+            }
+            std::vector<unsigned char> out(static_cast<size_t>(c.w) * c.h * cn);
+            if (cn == 3)
+                ncnn::resize_bilinear_c3(src.data(), c.srcw, c.srch, out.data(), c.w, c.h);
+            else
+                ncnn::resize_bilinear_c1(src.data(), c.srcw, c.srch, out.data(), c.w, c.h);
+            int wrong = 0;
+            for (int y = 0; y < c.h; y++)
+                for (int x = 0; x < c.w; x++)
+                    for (int k = 0; k < cn; k++)
+                        if (out[(static_cast<size_t>(y) * c.w + x) * cn + k] !=
+                            plain_bilinear(src, c.srcw, c.srch, cn, c.w, c.h, x, y, k))
+                            ++wrong;
+            EXPECT_EQ(wrong, 0);
+        }
+    }
 }
 
 TEST(NcnnMat, ConstantBorder)

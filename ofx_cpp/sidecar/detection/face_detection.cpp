@@ -184,14 +184,35 @@ std::vector<FaceBox> suppress_overlaps(std::vector<FaceBox> candidates)
     return kept;
 }
 
+// What from_pixels_resize and copy_make_border give, written straight into the bordered matrix:
+// no matrix of the resized size, and every value written once.
 ncnn::Mat network_input(const DetectionImage& image, const Letterbox& lb)
 {
-    const ncnn::Mat resized = ncnn::Mat::from_pixels_resize(image.pixels.data(), ncnn::Mat::PIXEL_BGR, image.width,
-                                                            image.height, lb.resized_width, lb.resized_height);
-    ncnn::Option options;
+    const int rw = lb.resized_width;
+    const int rh = lb.resized_height;
+    std::vector<unsigned char> resized;
+    const unsigned char* pixels = image.pixels.data();
+    if (rw != image.width || rh != image.height) {
+        resized.resize(static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh) * 3);
+        ncnn::resize_bilinear_c3(image.pixels.data(), image.width, image.height, resized.data(), rw, rh);
+        pixels = resized.data();
+    }
     ncnn::Mat input;
-    ncnn::copy_make_border(resized, input, lb.top, lb.bottom, lb.left, lb.right, ncnn::BORDER_CONSTANT, 0.0f,
-                           options);
+    input.create(kInputSize, kInputSize, 3);
+    if (input.empty()) return input;
+    for (int q = 0; q < 3; q++) {
+        float* plane = input.channel(q);
+        std::fill(plane, plane + static_cast<std::size_t>(lb.top) * kInputSize, 0.0f);
+        for (int y = 0; y < rh; y++) {
+            float* row = plane + static_cast<std::size_t>(lb.top + y) * kInputSize;
+            const unsigned char* src = pixels + static_cast<std::size_t>(y) * rw * 3 + q;
+            std::fill(row, row + lb.left, 0.0f);
+            for (int x = 0; x < rw; x++) row[lb.left + x] = static_cast<float>(src[3 * x]);
+            std::fill(row + lb.left + rw, row + kInputSize, 0.0f);
+        }
+        std::fill(plane + static_cast<std::size_t>(lb.top + rh) * kInputSize,
+                  plane + static_cast<std::size_t>(kInputSize) * kInputSize, 0.0f);
+    }
     return input;
 }
 

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "detection/face_detection.h"
 #include "detection/face_detection_steps.h"
+#include "mat.h"
 #include "srgb.h"
 
 using namespace vantorelle::sidecar;
@@ -139,4 +141,40 @@ TEST(FaceDetectionGeometry, FloatFramesOutOfRange)
     EXPECT_EQ(image.pixels[1], 0) << "negative green";
     EXPECT_EQ(image.pixels[2], 255) << "red above 1";
     EXPECT_EQ(build_detection_image({}, 4, 4).width, 0) << "a working image that is too small";
+}
+
+// The network input written straight into the bordered matrix equals what the plain steps give:
+// the resize and import of from_pixels_resize, then copy_make_border with zeros.
+TEST(FaceDetectionGeometry, NetworkInputEqualsResizeThenBorder)
+{
+    const struct {
+        int Wd, Hd;
+    } cases[] = {{960, 540}, {960, 506}, {960, 1707}, {720, 480}, {640, 480}, {640, 640}, {1, 1}, {960, 1}, {5, 4}, {960, 9}};
+    std::uint32_t state = 99u;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Wd << " x " << c.Hd);
+        DetectionImage image;
+        image.width = c.Wd;
+        image.height = c.Hd;
+        image.pixels.resize(static_cast<size_t>(c.Wd) * c.Hd * 3);
+        for (unsigned char& b : image.pixels) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<unsigned char>(state >> 24);
+        }
+        const Letterbox lb = letterbox_for(c.Wd, c.Hd);
+        const ncnn::Mat resized = ncnn::Mat::from_pixels_resize(image.pixels.data(), ncnn::Mat::PIXEL_BGR, c.Wd, c.Hd,
+                                                                lb.resized_width, lb.resized_height);
+        ncnn::Mat expected;
+        ncnn::copy_make_border(resized, expected, lb.top, lb.bottom, lb.left, lb.right, ncnn::BORDER_CONSTANT, 0.0f,
+                               ncnn::Option());
+        const ncnn::Mat got = network_input(image, lb);
+        ASSERT_EQ(got.dims, expected.dims);
+        ASSERT_EQ(got.w, expected.w);
+        ASSERT_EQ(got.h, expected.h);
+        ASSERT_EQ(got.c, expected.c);
+        ASSERT_EQ(got.cstep, expected.cstep);
+        for (int q = 0; q < got.c; q++)
+            EXPECT_EQ(std::memcmp(got.channel(q).data, expected.channel(q).data, sizeof(float) * got.w * got.h), 0)
+                << "channel " << q;
+    }
 }
