@@ -183,16 +183,22 @@ void print_memory(Bench& bench, const BenchFrames& frames, std::size_t model_res
             }
         return median(whole);
     };
+    run_1080(1);  // the first requests fault their blocks in
     const double before = run_1080(rounds);
     report("after 1080p work (every look):");
     for (const RegionFrame* frame : {&frames.closeup_4k, &frames.closeup_4k_float})
         for (const std::string& look : looks)
             bench.request({"", frame, render_request_text(look), true}, times, trim_ms, faces);
     report("after 4K work (every look, 8-bit, float):");
+    // What the server does once it has had no request for a while.
+    std::vector<float>().swap(bench.buffers.working);
+    program_block_recycler().trim_idle();
+    report("then idle, as the server after 2 s:");
     const double after = run_1080(rounds);
     report("after 1080p work again:");
-    std::printf("  1080p face, every look: median whole request %.3f ms before the 4K work, %.3f ms after it\n",
-                before, after);
+    std::printf("  1080p face, every look: median whole request %.3f ms before the 4K work, %.3f ms after it and the "
+                "idle trim (%d of each look)\n",
+                before, after, rounds);
 }
 
 }  // namespace

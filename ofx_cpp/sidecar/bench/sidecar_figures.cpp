@@ -125,7 +125,7 @@ void print_sidecar_figures(const std::vector<RequestCase>& cases, const BenchFra
     std::printf("  after loading the model (first PING answered): %.0f resident\n", mib(fresh_model));
     auto report = [&](const char* when) {
         const std::size_t resident = resident_bytes(fresh.process.get());
-        std::printf("  %-44s %6.0f resident, %+6.0f beyond the model\n", when, mib(resident),
+        std::printf("  %-48s %6.0f resident, %+6.0f beyond the model\n", when, mib(resident),
                     mib(resident) - mib(fresh_model));
     };
     const char* const looks[] = {"mosaic", "P1", "P2", "P3", "P4", "P5"};
@@ -140,17 +140,23 @@ void print_sidecar_figures(const std::vector<RequestCase>& cases, const BenchFra
             }
         return median(render);
     };
+    run_1080(1);  // the first requests fault their blocks in
     const double before = run_1080(std::max(2, rounds / 4));
     Sleep(300);
     report("after 1080p work (every look):");
     for (const RegionFrame* frame : {&frames.closeup_4k, &frames.closeup_4k_float})
         for (const char* look : looks) fresh.render({"", frame, render_request_text(look), true}, r, t, faces);
     Sleep(300);
-    report("idle after 4K work (every look, 8-bit, float):");
+    report("right after 4K work (every look, 8-bit, float):");
+    // The program gives back what it keeps for requests after 2 s without one.
+    Sleep(2700);
+    report("idle (3 s) after the 4K work:");
     const double after = run_1080(std::max(2, rounds / 4));
     Sleep(300);
     report("after 1080p work again:");
-    std::printf("  1080p face, every look: median render_ms %.3f before the 4K work, %.3f after it\n", before, after);
+    std::printf("  1080p face, every look: median render_ms %.3f before the 4K work, %.3f after it and the idle trim "
+                "(%d of each look)\n",
+                before, after, std::max(2, rounds / 4));
     fresh.stop();
 }
 

@@ -158,6 +158,33 @@ void BlockRecycler::release_kept()
     give_back_unused_for(0);
 }
 
+void BlockRecycler::trim_idle()
+{
+    Kept surplus[kMaxKeptBlocks];
+    int surplus_count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // From the newest back, a block stays while it fits into what is left of the budget.
+        bool stays[kMaxKeptBlocks];
+        std::size_t budget = idle_kept_;
+        for (int i = kept_count_ - 1; i >= 0; --i) {
+            stays[i] = kept_[i].capacity <= budget;
+            if (stays[i]) budget -= kept_[i].capacity;
+        }
+        int kept = 0;
+        for (int i = 0; i < kept_count_; ++i) {
+            if (stays[i]) {
+                kept_[kept++] = kept_[i];
+            } else {
+                kept_bytes_ -= kept_[i].capacity;
+                surplus[surplus_count++] = kept_[i];
+            }
+        }
+        kept_count_ = kept;
+    }
+    free_kept(surplus, surplus_count);
+}
+
 void BlockRecycler::give_back_unused_for(unsigned requests)
 {
     Kept unused[kMaxKeptBlocks];

@@ -6,6 +6,15 @@
 // on every frame. recycling_new.cpp routes the program's operator new and delete through
 // program_block_recycler(), and the ncnn subset takes its blocks from operator new, so the
 // network's blobs and the sidecar's own buffers share the kept blocks.
+//
+// What is kept follows the work, with no thread of its own:
+// - while frames come, the blocks that the last kUnusedRequests requests used: a stream of frames
+//   of one size reuses the same blocks and faults nothing in, and blocks of a size the stream no
+//   longer renders (a 4K close-up before a run of 1080p frames) go after those few requests;
+// - at most kDefaultKeptLimit bytes at any time, the least recently released given back first;
+// - once the server has had no request for a while (it calls trim_idle()), at most
+//   kIdleKeptBytes, the most recently released that fit: enough for the blocks of 1080p frames,
+//   so an idle sidecar after 4K work holds little more than the loaded model and the region.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +33,9 @@ public:
     // Every kept block honours this alignment, so aligned requests up to it can share the pool.
     static constexpr std::size_t kPoolAlignment = 64;
     // A kept block that this many requests in a row have not used is given back.
-    static constexpr unsigned kUnusedRequests = 32;
+    static constexpr unsigned kUnusedRequests = 8;
+    // What an idle server keeps: every block that frames of 1920 x 1080 use, in every look.
+    static constexpr std::size_t kIdleKeptBytes = std::size_t(128) << 20;
 
     struct Stats {
         std::size_t kept_bytes;
@@ -33,8 +44,12 @@ public:
         std::size_t reused_blocks;  // large requests served from the kept blocks
     };
 
-    // Beyond kept_limit bytes of kept blocks, the least recently released are given back.
-    explicit BlockRecycler(std::size_t kept_limit = kDefaultKeptLimit) : kept_limit_(kept_limit) {}
+    // Beyond kept_limit bytes of kept blocks, the least recently released are given back;
+    // trim_idle() keeps idle_kept bytes.
+    explicit BlockRecycler(std::size_t kept_limit = kDefaultKeptLimit, std::size_t idle_kept = kIdleKeptBytes)
+        : kept_limit_(kept_limit), idle_kept_(idle_kept)
+    {
+    }
     ~BlockRecycler();
     BlockRecycler(const BlockRecycler&) = delete;
     BlockRecycler& operator=(const BlockRecycler&) = delete;
@@ -48,6 +63,9 @@ public:
     // blocks that the last kUnusedRequests requests did not use are given back, so what stays is
     // in proportion to recent work.
     void end_request();
+    // For a server that has had no request for a while: gives back the kept blocks beyond the idle
+    // budget, keeping the most recently released that fit into it.
+    void trim_idle();
     // Gives every kept block back to the C runtime.
     void release_kept();
     Stats stats() const;
@@ -67,6 +85,7 @@ private:
 
     mutable std::mutex mutex_;
     const std::size_t kept_limit_;
+    const std::size_t idle_kept_;
     // Kept blocks in the order they were released, oldest first. A fixed table: the pool must not
     // allocate while it serves operator new.
     Kept kept_[kMaxKeptBlocks] = {};

@@ -141,6 +141,47 @@ TEST(BlockRecycler, BlocksThatRecentRequestsDidNotUseAreGivenBack)
     recycler.release(p);
 }
 
+// An idle server keeps the most recently released blocks that fit into the idle budget, whatever
+// their order of size, and gives back the rest; requests after that still find what stayed.
+TEST(BlockRecycler, IdleTrimKeepsTheNewestBlocksThatFitTheBudget)
+{
+    const struct {
+        std::size_t budget;
+        std::vector<std::size_t> released;  // sizes in MiB, oldest first
+        std::vector<bool> stays;
+    } cases[] = {
+        {8 * MiB, {1, 2, 3}, {true, true, true}},              // all fit
+        {8 * MiB, {4, 4, 4}, {false, true, true}},             // the oldest goes
+        {8 * MiB, {1, 2, 9}, {true, true, false}},             // a new block larger than the budget goes
+        {8 * MiB, {5, 1, 6, 2}, {false, false, true, true}},   // the newest fill the budget
+        {8 * MiB, {1, 9, 2}, {true, false, true}},             // past a block too large, older ones still fit
+        {0, {1, 2}, {false, false}},                           // nothing kept
+    };
+    for (const auto& c : cases) {
+        BlockRecycler recycler(BlockRecycler::kDefaultKeptLimit, c.budget);
+        std::vector<void*> blocks;
+        for (std::size_t mib : c.released) blocks.push_back(recycler.allocate(mib * MiB, 16));
+        for (void* p : blocks) recycler.release(p);
+        recycler.trim_idle();
+        std::size_t kept_bytes = 0;
+        int kept_blocks = 0;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (!c.stays[i]) continue;
+            kept_bytes += c.released[i] * MiB;
+            ++kept_blocks;
+        }
+        EXPECT_EQ(recycler.stats().kept_bytes, kept_bytes) << "budget " << c.budget;
+        EXPECT_EQ(recycler.stats().kept_blocks, kept_blocks) << "budget " << c.budget;
+        // Each block that stayed is handed out again for its size.
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (!c.stays[i]) continue;
+            void* p = recycler.allocate(c.released[i] * MiB, 16);
+            EXPECT_EQ(p, blocks[i]) << "block " << i << " budget " << c.budget;
+            recycler.release(p);
+        }
+    }
+}
+
 TEST(BlockRecycler, KeepsAtMostTheTableOfBlocks)
 {
     BlockRecycler recycler;
