@@ -8,7 +8,6 @@
 // Medians of N rounds (default 11; 4K cases max(3, N / 2)). Within a round every case of a group
 // runs once, so a slow spell of a busy machine spreads over all cases instead of one.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +74,9 @@ const char* const kStepNames[kRenderStepCount] = {"header", "det.img", "input", 
 void print_load_store(const BenchFrames& frames, int rounds)
 {
     std::printf("\nFrame load + store alone (load_frame, store_frame; bottom row first), beside one memcpy of the "
-                "frame's bytes; store: the frame as loaded, as after a frame without veiling; store*: every value "
-                "changed, as if the whole frame were veiled; medians of %d, ms\n",
+                "frame's bytes; medians of %d, ms\n",
                 rounds);
-    std::printf("%-22s %9s %9s %9s %9s %9s %9s %11s\n", "frame", "load", "store", "sum", "memcpy", "sum/memcpy",
-                "store*", "load+store*");
+    std::printf("%-22s %9s %9s %9s %9s %9s\n", "frame", "load", "store", "sum", "memcpy", "sum/memcpy");
     const struct {
         const char* label;
         const RegionFrame* frame;
@@ -94,26 +91,19 @@ void print_load_store(const BenchFrames& frames, int rounds)
         const std::uint32_t stride = put_region_frame(region.data(), *c.frame);
         const FrameLayout layout = read_frame_layout(region.data());
         const std::size_t frame_bytes = std::size_t(stride) * layout.height;
-        std::vector<double> load, store, sum, copy_ms, store_changed, sum_changed;
+        std::vector<double> load, store, sum, copy_ms;
         load_frame(region.data(), layout, true, working);  // tables, pages and caches
         for (int i = 0; i < rounds; ++i) {
             const double l = time_ms([&] { load_frame(region.data(), layout, true, working); });
             const double s = time_ms([&] { store_frame(working, region.data(), layout, true); });
             const double m = time_ms([&] { std::memcpy(copy.data(), region.data() + kFrameDataOffset, frame_bytes); });
-            // The neighbouring float of every value: all of them differ from the frame's.
-            for (float& v : working) v = std::nextafter(v, 2.0f);
-            const double s2 = time_ms([&] { store_frame(working, region.data(), layout, true); });
-            put_region_frame(region.data(), *c.frame);
             load.push_back(l);
             store.push_back(s);
             sum.push_back(l + s);
             copy_ms.push_back(m);
-            store_changed.push_back(s2);
-            sum_changed.push_back(l + s2);
         }
-        std::printf("%-22s %9.3f %9.3f %9.3f %9.3f %9.1fx %9.3f %10.1fx\n", c.label, median(load), median(store),
-                    median(sum), median(copy_ms), median(sum) / median(copy_ms), median(store_changed),
-                    median(sum_changed) / median(copy_ms));
+        std::printf("%-22s %9.3f %9.3f %9.3f %9.3f %9.1fx\n", c.label, median(load), median(store), median(sum),
+                    median(copy_ms), median(sum) / median(copy_ms));
     }
 }
 

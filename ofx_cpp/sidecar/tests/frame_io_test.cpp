@@ -76,9 +76,9 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
 }
 
 // load_frame and store_frame against the plain forms, bit for bit: every width remainder of the
-// four-pixel blocks, unaligned rows, both depths and row orders, and a working image changed in
-// some rows (a single channel anywhere, a span in the middle, scattered values) to values that are
-// hard to tell apart from the frame's own: -0 for +0, another NaN payload, a neighbouring float.
+// four-pixel blocks that float rows are copied in, unaligned rows, both depths and row orders, and
+// a working image changed in some rows (a single channel anywhere, a span in the middle, scattered
+// values) to values close to the frame's own: -0 for +0, another NaN payload, a neighbouring float.
 TEST(FrameFastForms, LoadAndStoreEqualThePlainForms)
 {
     const float inf = std::numeric_limits<float>::infinity();
