@@ -4,7 +4,8 @@
 #include <sstream>
 
 #include "monotonic_clock.h"
-#include "win_handle.h"
+#include "pipe_client.h"
+#include "reply_ok.h"
 
 namespace vantorelle {
 
@@ -40,14 +41,9 @@ const char* modeWord(std::uint32_t workMode) {
     return kModeWordVantorelle;
 }
 
-bool replyIsOk(const std::string& reply) {
-    return reply.find("\"ok\":true") != std::string::npos ||
-           reply.find("\"ok\": true") != std::string::npos;
-}
-
 std::string buildPingRequest(std::uint32_t hostPid) {
     std::ostringstream out = classicStream();
-    out << "{\"cmd\":\"PING\",\"host_pid\":" << hostPid << "}";
+    out << "{\"cmd\":\"" << kCmdPing << "\",\"host_pid\":" << hostPid << "}";
     return out.str();
 }
 
@@ -57,7 +53,7 @@ std::string buildAnalyzeSequenceRequest(const std::string& cacheKey, std::int32_
                                         std::int32_t dilatePx, std::int32_t padFrames,
                                         bool fullResMask) {
     std::ostringstream out = classicStream();
-    out << "{\"cmd\":\"ANALYZE_SEQUENCE\""
+    out << "{\"cmd\":\"" << kCmdAnalyzeSequence << "\""
         << ",\"cache_key\":\"" << jsonEscape(cacheKey) << "\""
         << ",\"start_frame\":" << startFrame << ",\"end_frame\":" << endFrame
         << ",\"width\":" << width << ",\"height\":" << height
@@ -71,7 +67,7 @@ std::string buildRenderFrameRequest(const std::string& cacheKey, std::int32_t fr
                                     std::uint32_t workMode, std::int32_t mosaicBlockPx,
                                     const std::string& preset, bool bottomUp) {
     std::ostringstream out = classicStream();
-    out << "{\"cmd\":\"RENDER_FRAME\""
+    out << "{\"cmd\":\"" << kCmdRenderFrame << "\""
         << ",\"cache_key\":\"" << jsonEscape(cacheKey) << "\""
         << ",\"frame_idx\":" << frameIndex << ",\"mode\":\"" << modeWord(workMode) << "\""
         << ",\"mosaic_block_px\":" << mosaicBlockPx
@@ -81,104 +77,24 @@ std::string buildRenderFrameRequest(const std::string& cacheKey, std::int32_t fr
     return out.str();
 }
 
-namespace {
-
-// One overlapped call on the pipe, waited for until a deadline on the monotonic clock.
-class PipeCall {
-public:
-    explicit PipeCall(HANDLE pipe) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-
-    enum class Outcome { Done, MoreData, Failed, TimedOut };
-
-    // `started` is what ReadFile or WriteFile returned for this call's OVERLAPPED. A message
-    // longer than the read buffer completes with ERROR_MORE_DATA and the part that fitted.
-    Outcome finish(BOOL started, double deadlineMs, DWORD& bytes, DWORD& error) {
-        bytes = 0;
-        error = 0;
-        if (!started) {
-            error = GetLastError();
-            if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return Outcome::Failed;
-            if (error == ERROR_IO_PENDING && !waitUntil(deadlineMs)) {
-                // The call writes into the caller's buffer: it must be over before we return.
-                CancelIoEx(pipe_, &overlapped_);
-                GetOverlappedResult(pipe_, &overlapped_, &bytes, TRUE);
-                error = ERROR_TIMEOUT;
-                return Outcome::TimedOut;
-            }
-        }
-        if (GetOverlappedResult(pipe_, &overlapped_, &bytes, FALSE)) return Outcome::Done;
-        error = GetLastError();
-        return error == ERROR_MORE_DATA ? Outcome::MoreData : Outcome::Failed;
-    }
-
-    bool ready() const { return event_.valid(); }
-    OVERLAPPED* overlapped() {
-        overlapped_ = OVERLAPPED();
-        overlapped_.hEvent = event_.get();
-        return &overlapped_;
-    }
-
-private:
-    bool waitUntil(double deadlineMs) {
-        const double leftMs = deadlineMs - monotonicMs();
-        const DWORD waitMs = leftMs > 0.0 ? static_cast<DWORD>(leftMs) + 1 : 0;
-        return WaitForSingleObject(event_.get(), waitMs) == WAIT_OBJECT_0;
-    }
-
-    HANDLE pipe_;
-    WinHandle event_;
-    OVERLAPPED overlapped_ = {};
-};
-
-}  // namespace
-
 SidecarReply sidecarTransact(SidecarLink& link, const std::string& request) {
     SidecarReply result;
     if (!link.isConnected()) {
         result.error = "Named Pipe not connected";
         return result;
     }
-    const double startMs = monotonicMs();
-    const double deadlineMs = startMs + link.replyTimeoutMs;
-    PipeCall call(link.pipe.get());
-    DWORD bytes = 0, code = 0;
-
-    PipeCall::Outcome outcome = PipeCall::Outcome::Failed;
-    if (call.ready()) {
-        outcome = call.finish(WriteFile(link.pipe.get(), request.data(), static_cast<DWORD>(request.size()),
-                                        nullptr, call.overlapped()),
-                              deadlineMs, bytes, code);
-    } else {
-        code = GetLastError();
-    }
-    if (outcome != PipeCall::Outcome::Done || bytes < request.size()) {
-        if (outcome == PipeCall::Outcome::TimedOut) link.endHungSidecar();
-        result.error = "WriteFile failed err=" + std::to_string(code);
+    const double startMs = monotonic_ms();
+    PipeExchange exchange = transact(link.pipe.get(), request, link.replyTimeoutMs);
+    if (exchange.timed_out) link.endHungSidecar();
+    if (exchange.step != PipeExchange::Step::Replied) {
+        const char* call = exchange.step == PipeExchange::Step::WriteFailed ? "WriteFile" : "ReadFile";
+        result.error = std::string(call) + " failed err=" + std::to_string(exchange.error);
         result.broken = true;
         return result;
     }
-
-    std::string gathered;
-    char buffer[kReplyReadChunk];
-    for (;;) {
-        outcome = call.finish(ReadFile(link.pipe.get(), buffer, sizeof(buffer), nullptr, call.overlapped()),
-                              deadlineMs, bytes, code);
-        if (outcome == PipeCall::Outcome::Done) {
-            gathered.append(buffer, bytes);
-            break;
-        }
-        if (outcome != PipeCall::Outcome::MoreData) {
-            if (outcome == PipeCall::Outcome::TimedOut) link.endHungSidecar();
-            result.error = "ReadFile failed err=" + std::to_string(code);
-            result.broken = true;
-            return result;
-        }
-        gathered.append(buffer, bytes);
-    }
-
-    result.elapsedMs = monotonicMs() - startMs;
-    result.reply = std::move(gathered);
-    result.ok = replyIsOk(result.reply);
+    result.elapsedMs = monotonic_ms() - startMs;
+    result.reply = std::move(exchange.reply);
+    result.ok = reply_is_ok(result.reply);
     if (!result.ok) result.error = result.reply;
     return result;
 }
@@ -198,7 +114,7 @@ SidecarReply sendAnalyzeSequence(SidecarLink& link, const std::string& cacheKey,
 }
 
 SidecarReply sendShutdown(SidecarLink& link) {
-    SidecarReply result = sidecarTransact(link, "{\"cmd\":\"SHUTDOWN\"}");
+    SidecarReply result = sidecarTransact(link, std::string("{\"cmd\":\"") + kCmdShutdown + "\"}");
     link.disconnect();
     return result;
 }

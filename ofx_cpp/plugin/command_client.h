@@ -25,9 +25,6 @@ std::string jsonEscape(const std::string& text);
 // The wire word of a work mode; any value but 1 and 2 is object removal.
 const char* modeWord(std::uint32_t workMode);
 
-// True when the reply carries the ok marker, with no space or one space after the colon.
-bool replyIsOk(const std::string& reply);
-
 std::string buildPingRequest(std::uint32_t hostPid);
 std::string buildAnalyzeSequenceRequest(const std::string& cacheKey, std::int32_t startFrame,
                                         std::int32_t endFrame, std::int32_t width,
@@ -39,8 +36,8 @@ std::string buildRenderFrameRequest(const std::string& cacheKey, std::int32_t fr
                                     std::uint32_t workMode, std::int32_t mosaicBlockPx,
                                     const std::string& preset, bool bottomUp);
 
-// Writes `request` as one message and reads the whole reply message, within the link's reply
-// time-out. Never closes the pipe; when the time runs out, a sidecar that this link started is
+// Writes `request` as one message and reads the whole reply message (transact), within the
+// link's reply time-out; ok by reply_is_ok. Never closes the pipe; when the time runs out, a sidecar that this link started is
 // ended (see SidecarLink::endHungSidecar) and the exchange counts as broken.
 SidecarReply sidecarTransact(SidecarLink& link, const std::string& request);
 

@@ -10,9 +10,6 @@
 
 namespace vantorelle {
 
-// Bytes from one region row to the next: the row length rounded up to a multiple of 256.
-std::uint64_t regionStride(std::uint64_t rowLength);
-
 // Copies the common area of source, window and output into the region bottom row first,
 // sends RENDER_FRAME and, on an ok reply, copies the rendered rows into the output. The
 // region is held exclusively (the link's frame lock) from the first write until the rows are

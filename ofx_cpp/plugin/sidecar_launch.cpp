@@ -182,7 +182,7 @@ bool ensureSidecarConnected(SidecarLink& link, double& lastLaunchAttemptMs,
     if (link.connect(kQuickConnectMs)) return true;
 
     // Taken before the search, so a failed search or start also waits a full period.
-    const double nowMs = monotonicMs();
+    const double nowMs = monotonic_ms();
     if (nowMs - lastLaunchAttemptMs < kLaunchThrottleMs) return false;
     lastLaunchAttemptMs = nowMs;
 

@@ -38,10 +38,9 @@ public:
     // True while the pipe handle is open, whether or not the region is mapped.
     bool isConnected() const { return pipe.valid(); }
 
-    // Opens the pipe (retrying until timeoutMs has passed; a time-out of 0 makes exactly one
-    // attempt) and maps the region. True only when both are in place. An open pipe is kept
-    // even when mapping fails; a later call then only retries the mapping. The pipe is opened
-    // for overlapped I/O, so that no exchange waits for its reply without a bound.
+    // Opens the pipe (connect_pipe: retrying until timeoutMs has passed, a time-out of 0 makes
+    // exactly one attempt) and maps the region. True only when both are in place. An open pipe
+    // is kept even when mapping fails; a later call then only retries the mapping.
     bool connect(std::uint32_t timeoutMs);
 
     // Opens the region by name, else creates it, and maps `capacity` bytes. True at once when
@@ -82,10 +81,5 @@ public:
     std::uint32_t replyTimeoutMs = kReplyTimeoutMs;
     std::uint32_t frameLockTimeoutMs = kFrameLockTimeoutMs;
 };
-
-// True when the process runs as the same user as this one.
-bool processRunsAsCurrentUser(std::uint32_t processId);
-// True when the process serving the other end of a client pipe runs as this process's user.
-bool pipeServedByCurrentUser(HANDLE pipeHandle);
 
 }  // namespace vantorelle

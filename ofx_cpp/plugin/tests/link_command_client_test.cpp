@@ -1,4 +1,4 @@
-// The command client: request texts, the ok rule and one exchange over a real pipe.
+// The command client: request texts and one exchange over a real pipe.
 #include <gtest/gtest.h>
 
 #include "command_client.h"
@@ -48,23 +48,6 @@ TEST(CommandClientTest, ModeWords) {
     const Case cases[] = {{0, "MODE_VANTORELLE"}, {1, "MODE_JP_MOSAIC"}, {2, "MODE_AESTHETIC_PRIVACY"},
                           {3, "MODE_VANTORELLE"}, {7, "MODE_VANTORELLE"}, {0xFFFFFFFFu, "MODE_VANTORELLE"}};
     for (const Case& c : cases) EXPECT_STREQ(modeWord(c.mode), c.word) << c.mode;
-}
-
-TEST(CommandClientTest, OkRule) {
-    struct Case { const char* reply; bool ok; };
-    const Case cases[] = {
-        {"{\"ok\":true}", true},
-        {"{\"ok\": true}", true},
-        {"{\"ok\":  true}", false},
-        {"{\"ok\":True}", false},
-        {"{\"OK\":true}", false},
-        {"{\"ok\" :true}", false},
-        {"{\"ok\":false,\"error\":\"invalid_slot_dimensions\"}", false},
-        {"{\"ok\":false,\"note\":\"\\\"ok\\\":true\"}", false},
-        {"{\"ok\":false,\"note\":\"x\"ok\":true\"}", true},  // the marker inside a value counts
-        {"", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(replyIsOk(c.reply), c.ok) << c.reply;
 }
 
 namespace {

@@ -93,12 +93,6 @@ const OfxRectI kEverywhere = {-100000, -100000, 100000, 100000};
 
 }  // namespace
 
-TEST(FrameTransferTest, StrideRoundsRowsUpTo256Bytes) {
-    struct Case { std::uint64_t rowLength, stride; };
-    const Case cases[] = {{4, 256}, {256, 256}, {260, 512}, {272, 512}, {512, 512}, {61440, 61440}, {16 * 4096, 65536}};
-    for (const Case& c : cases) EXPECT_EQ(regionStride(c.rowLength), c.stride) << c.rowLength;
-}
-
 TEST(FrameTransferTest, LockNameStaysInTheMappingsNamespace) {
     EXPECT_EQ(frameLockName(L"Local\\VantorelleAI_SHM_v1").rfind(L"Local\\VantorelleAI_SHM_v1", 0), 0u);
     EXPECT_NE(frameLockName(L"Local\\X"), L"Local\\X");
@@ -182,7 +176,7 @@ TEST(FrameTransferTest, FullCapacityEndsAtFloat4096x2224) {
     // any pixel is read, so the views need no memory behind them.
     FakeRenderer fake(kRegionSize);
     ASSERT_TRUE(fake.connect());
-    EXPECT_EQ(regionStride(4096 * 16) * 2224 + kFrameDataOffset, kRegionSize);
+    EXPECT_EQ(region_stride(4096 * 16) * 2224 + kFrameDataOffset, kRegionSize);
     static unsigned char unused[16];
     ImageView big;
     big.data = unused;
