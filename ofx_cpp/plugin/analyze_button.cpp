@@ -11,7 +11,6 @@
 
 #include "command_client.h"
 #include "instance_state.h"
-#include "sidecar_launch.h"
 #include "suites.h"
 
 namespace vantorelle {
@@ -28,7 +27,7 @@ constexpr std::int32_t kAnalyzePadFrames = 2;
 // exchange drops the connection, so the next press connects or starts a sidecar again; after a
 // broken ping the analysis is not sent into the same broken pipe.
 std::string analyzeThroughSidecar(InstanceState& state, const ParamSnapshot& snapshot) {
-    if (!ensureSidecarConnected(&state)) return "Sidecar Offline (Safe Passthrough)";
+    if (!ensureSidecarConnected(state)) return "Sidecar Offline (Safe Passthrough)";
     const SidecarReply ping = sendPing(state.link, GetCurrentProcessId());
     const SidecarReply analysis =
         ping.broken ? ping

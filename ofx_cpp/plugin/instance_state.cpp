@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "dev_locations.h"
 #include "suites.h"
 
 namespace vantorelle {
@@ -57,6 +58,10 @@ void eraseInstanceState(OfxImageEffectHandle instance) {
 void clearInstanceStates() {
     std::lock_guard<std::mutex> lock(globalMutex);
     instanceTable.states.clear();
+}
+
+bool ensureSidecarConnected(InstanceState& state) {
+    return ensureSidecarConnected(state.link, state.lastLaunchAttemptMs, builtInDevLocations());
 }
 
 ParamSnapshot readParamSnapshot(OfxImageEffectHandle instance, InstanceState& state) {

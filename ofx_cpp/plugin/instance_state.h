@@ -8,6 +8,7 @@
 
 #include "ofxImageEffect.h"
 #include "protocol_constants.h"
+#include "sidecar_launch.h"
 #include "sidecar_link.h"
 
 namespace vantorelle {
@@ -47,6 +48,10 @@ void eraseInstanceState(OfxImageEffectHandle instance);
 
 // Destroys every state; the table stays usable.
 void clearInstanceStates();
+
+// Connects the instance's link (ensureSidecarConnected of the link), with the built-in
+// development locations. The caller holds the instance's link mutex.
+bool ensureSidecarConnected(InstanceState& state);
 
 // Reads the current parameter values: three into the returned snapshot, four into the state
 // (written under its linkMutex). Parameters that cannot be read keep defaults or earlier values.

@@ -258,7 +258,6 @@ TEST(SidecarLaunchTest, ThrottleHoldsLaunchDecisionsForTenSeconds) {
     last = 123.0;
     EXPECT_TRUE(ensureSidecarConnected(link, last, none));
     EXPECT_EQ(last, 123.0);
-    EXPECT_FALSE(ensureSidecarConnected(nullptr));
 }
 
 TEST(SidecarLaunchTest, DecisionWithoutAScriptLeavesTheEarlierSidecarRunning) {

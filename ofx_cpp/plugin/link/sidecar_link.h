@@ -59,8 +59,8 @@ public:
     void closeJob();
 
     // Starts `program` (with `script` as its first argument when not empty) suspended and
-    // without a window inside a new kill-on-close job that replaces any earlier one. Defined
-    // with the sidecar search.
+    // without a window inside a new kill-on-close job that replaces any earlier one, with the
+    // command line of buildLaunchCommandLine.
     bool launch(const std::wstring& program, const std::wstring& script, std::uint32_t hostPid,
                 std::uint32_t* pidOut);
 
@@ -81,5 +81,10 @@ public:
     std::uint32_t replyTimeoutMs = kReplyTimeoutMs;
     std::uint32_t frameLockTimeoutMs = kFrameLockTimeoutMs;
 };
+
+// The command line that launch passes to CreateProcessW.
+std::wstring buildLaunchCommandLine(const std::wstring& program, const std::wstring& script,
+                                    const std::wstring& pipeName, const std::wstring& mappingName,
+                                    std::uint32_t hostPid);
 
 }  // namespace vantorelle
