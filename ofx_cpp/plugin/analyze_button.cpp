@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "command_client.h"
+#include "effect_params.h"
 #include "instance_state.h"
 #include "suites.h"
 
@@ -62,13 +63,13 @@ OfxStatus instanceChangedAction(OfxImageEffectHandle instance, OfxPropertySetHan
     // Every change refreshes the parameter fields, so the state follows edits between renders.
     InstanceState* state = getOrCreateInstanceState(instance);
     const ParamSnapshot snapshot = readParamSnapshot(instance, *state);
-    if (changed != "analyzeClip") return kOfxStatReplyDefault;
+    if (changed != kParamAnalyzeClip) return kOfxStatReplyDefault;
 
     state->analyzeTriggerCount += 1;
     state->lastEngine = snapshot.engineQuality;
     state->lastDilatePx = snapshot.dilatePx;
     state->lastExclusionMask = snapshot.exclusionMask;
-    state->lastStatus = snapshot.engineQuality == 1 ? "Queued Quality (PixelHacker 0.86B)" : "Queued Fast (Moebius 0.22B)";
+    state->lastStatus = snapshot.engineQuality == kParamEngineModeQuality ? "Queued Quality (PixelHacker 0.86B)" : "Queued Fast (Moebius 0.22B)";
     {
         std::lock_guard<std::mutex> lock(state->linkMutex);
         if (state->useSidecarIpc) state->lastStatus = analyzeThroughSidecar(*state, snapshot);
