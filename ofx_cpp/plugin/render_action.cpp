@@ -111,10 +111,9 @@ OfxStatus renderAction(OfxImageEffectHandle instance, OfxPropertySetHandle inArg
     {
         std::unique_lock<std::mutex> lock(state->linkMutex);
         if (state->useSidecarIpc && suitsSidecar(source, output) && ensureSidecarConnected(*state)) {
-            const auto send = [&] {
-                return sendRenderFrame(state->link, source, output, renderWindow, state->cacheKey, frameIndexOf(time),
-                                       state->workMode, kMosaicBlockPx, state->privacyPreset);
-            };
+            const RenderFrameRequest request = {state->cacheKey, frameIndexOf(time), state->workMode, kMosaicBlockPx,
+                                                state->privacyPreset, true};
+            const auto send = [&] { return sendRenderFrame(state->link, source, output, renderWindow, request); };
             SidecarReply reply = send();
             // A broken exchange (the sidecar died, or was ended for hanging) gets one more try on a
             // fresh connection, so the frame does not go out unveiled. A refused frame does not.

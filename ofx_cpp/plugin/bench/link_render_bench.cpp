@@ -131,11 +131,11 @@ int main(int argc, char** argv) {
             const size_t rowLength = size_t(size.w) * source.bytesPerPixel();
             const size_t stride = static_cast<size_t>(region_stride(rowLength));
             unsigned char* rows = direct.view.get() + kFrameDataOffset;
-            const std::string request = buildRenderFrameRequest("bench", 0, 2, 36, "P1", true);
+            const std::string request = buildRenderFrameRequest({"bench", 0, 2, 36, "P1", true});
             std::vector<double> transfer, renderMs, copyIn, copyBack, roundTrip, ping;
             for (int f = 0; f < frames; ++f) {
                 // The whole transfer as the plug-in makes it.
-                const SidecarReply reply = sendRenderFrame(direct, src, out, source.bounds(), "bench", f, 2, 36, "P1");
+                const SidecarReply reply = sendRenderFrame(direct, src, out, source.bounds(), {"bench", f, 2, 36, "P1"});
                 if (!reply.ok) {
                     std::fprintf(stderr, "direct render failed: %s\n", reply.error.c_str());
                     return 1;

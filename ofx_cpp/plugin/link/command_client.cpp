@@ -63,16 +63,14 @@ std::string buildAnalyzeSequenceRequest(const std::string& cacheKey, std::int32_
     return out.str();
 }
 
-std::string buildRenderFrameRequest(const std::string& cacheKey, std::int32_t frameIndex,
-                                    std::uint32_t workMode, std::int32_t mosaicBlockPx,
-                                    const std::string& preset, bool bottomUp) {
+std::string buildRenderFrameRequest(const RenderFrameRequest& request) {
     std::ostringstream out = classicStream();
     out << "{\"cmd\":\"" << kCmdRenderFrame << "\""
-        << ",\"cache_key\":\"" << jsonEscape(cacheKey) << "\""
-        << ",\"frame_idx\":" << frameIndex << ",\"mode\":\"" << modeWord(workMode) << "\""
-        << ",\"mosaic_block_px\":" << mosaicBlockPx
-        << ",\"privacy_preset\":\"" << jsonEscape(preset) << "\"";
-    if (bottomUp) out << ",\"ofx_bottom_up\":true";
+        << ",\"cache_key\":\"" << jsonEscape(request.cacheKey) << "\""
+        << ",\"frame_idx\":" << request.frameIndex << ",\"mode\":\"" << modeWord(request.workMode) << "\""
+        << ",\"mosaic_block_px\":" << request.mosaicBlockPx
+        << ",\"privacy_preset\":\"" << jsonEscape(request.preset) << "\"";
+    if (request.bottomUp) out << ",\"ofx_bottom_up\":true";
     out << "}";
     return out.str();
 }

@@ -67,10 +67,10 @@ std::uint32_t serverOf(const SidecarLink& link) {
 }
 
 // The region's part of one transfer, under its lock: the rows in (putRows fills the pixel area),
-// the header, the exchange and, after an ok reply, the rows out (takeRows reads the pixel area).
-// The caller has checked the frame and mapped the region.
+// the header (with the request's work mode), the exchange and, after an ok reply, the rows out
+// (takeRows reads the pixel area). The caller has checked the frame and mapped the region.
 template <class PutRows, class TakeRows>
-SidecarReply exchangeFrame(SidecarLink& link, const FrameLayout& layout, std::uint32_t mode, const std::string& request,
+SidecarReply exchangeFrame(SidecarLink& link, const FrameLayout& layout, const RenderFrameRequest& request,
                            const char* lockError, PutRows putRows, TakeRows takeRows) {
     SidecarReply result;
     if (!link.frameLock.isOpen()) link.frameLock.open(link.mappingName);
@@ -87,10 +87,10 @@ SidecarReply exchangeFrame(SidecarLink& link, const FrameLayout& layout, std::ui
     unsigned char* pixels = link.view.get() + kFrameDataOffset;
     putRows(pixels);
     link.frameSequence += 1;
-    write_frame_header(link.view.get(), link.frameSequence, layout, mode);
+    write_frame_header(link.view.get(), link.frameSequence, layout, request.workMode);
 
     link.frameLock.setRenderer(serverOf(link));
-    result = sidecarTransact(link, request);
+    result = sidecarTransact(link, buildRenderFrameRequest(request));
     link.frameLock.setRenderer(0);
     if (result.ok) takeRows(static_cast<const unsigned char*>(pixels));
     result.elapsedMs = monotonic_ms() - startMs;
@@ -100,9 +100,7 @@ SidecarReply exchangeFrame(SidecarLink& link, const FrameLayout& layout, std::ui
 }  // namespace
 
 SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const ImageView& output,
-                             const OfxRectI& window, const std::string& cacheKey,
-                             std::int32_t frameIndex, std::uint32_t workMode,
-                             std::int32_t mosaicBlockPx, const std::string& preset) {
+                             const OfxRectI& window, const RenderFrameRequest& request) {
     SidecarReply result;
     if (!isValidView(source) || !isValidView(output) || source.components != 4 ||
         output.components != 4) {
@@ -139,9 +137,10 @@ SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const I
 
     const FrameLayout layout = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                 static_cast<std::uint32_t>(stride), pixelFormat, kFrameDataOffset};
-    const std::string request = buildRenderFrameRequest(cacheKey, frameIndex, workMode, mosaicBlockPx, preset, true);
+    RenderFrameRequest bottomRowFirst = request;
+    bottomRowFirst.bottomUp = true;
     return exchangeFrame(
-        link, layout, workMode, request, kErrorRegion,
+        link, layout, bottomRowFirst, kErrorRegion,
         [&](unsigned char* rows) {
             for (std::uint64_t k = 0; k < height; ++k) {
                 const std::int32_t y = area.y1 + static_cast<std::int32_t>(k);
@@ -157,10 +156,8 @@ SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const I
 }
 
 SidecarReply sendRenderFramePacked(SidecarLink& link, unsigned char* pixels, std::uint32_t width,
-                                   std::uint32_t height, std::uint32_t stride,
-                                   std::uint32_t pixelFormat, const std::string& cacheKey,
-                                   std::int32_t frameIndex, std::uint32_t workMode,
-                                   std::int32_t mosaicBlockPx, const std::string& preset) {
+                                   std::uint32_t height, std::uint32_t stride, std::uint32_t pixelFormat,
+                                   const RenderFrameRequest& request) {
     SidecarReply result;
     if (!link.isConnected()) {
         result.error = kErrorNotReady;
@@ -178,9 +175,8 @@ SidecarReply sendRenderFramePacked(SidecarLink& link, unsigned char* pixels, std
     }
 
     const FrameLayout layout = {width, height, stride, pixelFormat, kFrameDataOffset};
-    const std::string request = buildRenderFrameRequest(cacheKey, frameIndex, workMode, mosaicBlockPx, preset, false);
     return exchangeFrame(
-        link, layout, workMode, request, kErrorNotReady,
+        link, layout, request, kErrorNotReady,
         [&](unsigned char* rows) { std::memcpy(rows, pixels, static_cast<size_t>(size)); },
         [&](const unsigned char* rows) { std::memcpy(pixels, rows, static_cast<size_t>(size)); });
 }

@@ -11,21 +11,19 @@
 namespace vantorelle {
 
 // Copies the common area of source, window and output into the region bottom row first,
-// sends RENDER_FRAME and, on an ok reply, copies the rendered rows into the output. The
-// region is held exclusively (the link's frame lock) from the first write until the rows are
-// back or the exchange failed; a transfer that cannot get the lock within the link's bound
-// fails. The caller holds the instance's link mutex.
+// sends RENDER_FRAME with the request's fields (bottomUp set, whatever the request says) and, on
+// an ok reply, copies the rendered rows into the output. The region is held exclusively (the
+// link's frame lock) from the first write until the rows are back or the exchange failed; a
+// transfer that cannot get the lock within the link's bound fails. The caller holds the
+// instance's link mutex.
 SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const ImageView& output,
-                             const OfxRectI& window, const std::string& cacheKey,
-                             std::int32_t frameIndex, std::uint32_t workMode,
-                             std::int32_t mosaicBlockPx, const std::string& preset);
+                             const OfxRectI& window, const RenderFrameRequest& request);
 
-// The same request for pixels already packed top row first in one block of stride * height
-// bytes; the caller answers for a consistent frame.
+// The same for pixels already packed in one block of stride * height bytes, their rows in the
+// order request.bottomUp gives (top row first when false); the caller answers for a consistent
+// frame.
 SidecarReply sendRenderFramePacked(SidecarLink& link, unsigned char* pixels, std::uint32_t width,
-                                   std::uint32_t height, std::uint32_t stride,
-                                   std::uint32_t pixelFormat, const std::string& cacheKey,
-                                   std::int32_t frameIndex, std::uint32_t workMode,
-                                   std::int32_t mosaicBlockPx, const std::string& preset);
+                                   std::uint32_t height, std::uint32_t stride, std::uint32_t pixelFormat,
+                                   const RenderFrameRequest& request);
 
 }  // namespace vantorelle

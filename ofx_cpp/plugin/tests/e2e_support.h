@@ -166,8 +166,8 @@ public:
         const std::uint32_t format = source.depth() == kOfxBitDepthFloat ? 0 : 1;
         const vantorelle::SidecarReply reply = vantorelle::sendRenderFramePacked(
             link, packed.data(), static_cast<std::uint32_t>(source.width()), static_cast<std::uint32_t>(source.height()),
-            static_cast<std::uint32_t>(source.width()) * bpp, format, "direct", 0, static_cast<std::uint32_t>(look.workMode),
-            36, look.presetWord);
+            static_cast<std::uint32_t>(source.width()) * bpp, format,
+            {"direct", 0, static_cast<std::uint32_t>(look.workMode), 36, look.presetWord, false});
         if (!reply.ok) return ::testing::AssertionFailure() << "direct render: " << reply.error;
         if (faces != nullptr) {
             const size_t at = reply.reply.find("\"faces_detected\":");

@@ -34,11 +34,11 @@ TEST(CommandClientTest, RequestTextsByteForByte) {
               "\"width\":1000000,\"height\":0,\"mode\":\"MODE_JP_MOSAIC\",\"dilate_px\":10,"
               "\"pre_post_pad_frames\":-2,\"full_res_mask\":false}");
 
-    EXPECT_EQ(buildRenderFrameRequest("vantorelle_default_seq", 12, 2, 36, "P3", true),
+    EXPECT_EQ(buildRenderFrameRequest({"vantorelle_default_seq", 12, 2, 36, "P3", true}),
               "{\"cmd\":\"RENDER_FRAME\",\"cache_key\":\"vantorelle_default_seq\",\"frame_idx\":12,"
               "\"mode\":\"MODE_AESTHETIC_PRIVACY\",\"mosaic_block_px\":36,\"privacy_preset\":\"P3\","
               "\"ofx_bottom_up\":true}");
-    EXPECT_EQ(buildRenderFrameRequest("a\\b", -3, 0, 36, "P\"1", false),
+    EXPECT_EQ(buildRenderFrameRequest({"a\\b", -3, 0, 36, "P\"1", false}),
               "{\"cmd\":\"RENDER_FRAME\",\"cache_key\":\"a\\\\b\",\"frame_idx\":-3,"
               "\"mode\":\"MODE_VANTORELLE\",\"mosaic_block_px\":36,\"privacy_preset\":\"P\\\"1\"}");
 }

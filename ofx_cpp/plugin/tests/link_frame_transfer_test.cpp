@@ -130,7 +130,7 @@ TEST(FrameTransferTest, ChecksInOrderRefuseBeforeAnythingIsWritten) {
     };
     const std::vector<unsigned char> outBefore = rgba8Out.bytes;
     for (const Case& c : cases) {
-        const SidecarReply r = sendRenderFrame(*c.link, *c.src, *c.out, c.window, "k", 0, 2, 36, "P1");
+        const SidecarReply r = sendRenderFrame(*c.link, *c.src, *c.out, c.window, {"k", 0, 2, 36, "P1"});
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(r.elapsedMs, 0.0);
@@ -160,7 +160,7 @@ TEST(FrameTransferTest, FramesThatDoNotFitTheCapacityAreRefused) {
         TestImage out(c.bounds, c.depth, 4);
         unsigned char* pixels = fake.link.view.get() + kFrameDataOffset;
         std::memset(pixels, 0xCD, 16);
-        const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1");
+        const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"});
         EXPECT_EQ(r.ok, c.fits) << c.bounds.x2 << "x" << c.bounds.y2;
         if (!c.fits) {
             EXPECT_EQ(r.error, "SHM unavailable or frame too large");
@@ -184,7 +184,7 @@ TEST(FrameTransferTest, FullCapacityEndsAtFloat4096x2224) {
     big.bounds = {0, 0, 4096, 2225};
     big.depth = kDepthFloat;
     big.components = 4;
-    const SidecarReply r = sendRenderFrame(fake.link, big, big, kEverywhere, "k", 0, 2, 36, "P1");
+    const SidecarReply r = sendRenderFrame(fake.link, big, big, kEverywhere, {"k", 0, 2, 36, "P1"});
     EXPECT_EQ(r.error, "SHM unavailable or frame too large");
     EXPECT_EQ(fake.link.frameSequence, 0u);
     EXPECT_TRUE(fake.server.requests().empty());
@@ -200,7 +200,9 @@ TEST(FrameTransferTest, RowsTravelBottomFirstAndOnlyTheCommonAreaComesBack) {
     const std::vector<unsigned char> srcBefore = src.bytes;
     const std::vector<unsigned char> outBefore = out.bytes;
 
-    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, {0, 0, 100, 50}, "key\"q", 12, 1, 36, "P4");
+    // The request says top row first; the transfer sends rows bottom first and says so.
+    const SidecarReply r =
+        sendRenderFrame(fake.link, src.view, out.view, {0, 0, 100, 50}, {"key\"q", 12, 1, 36, "P4", false});
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(fake.frames.size(), 1u);
     const SeenFrame& f = fake.frames[0];
@@ -214,7 +216,7 @@ TEST(FrameTransferTest, RowsTravelBottomFirstAndOnlyTheCommonAreaComesBack) {
     EXPECT_EQ(f.header.dataOffset, 65536u);
     EXPECT_EQ(f.header.dataSize, 512u * 40u);
     for (unsigned char b : f.header.reserved) EXPECT_EQ(b, 0);
-    EXPECT_EQ(f.request, buildRenderFrameRequest("key\"q", 12, 1, 36, "P4", true));
+    EXPECT_EQ(f.request, buildRenderFrameRequest({"key\"q", 12, 1, 36, "P4", true}));
     // Region row 0 is source row y = 10 from x = 10.
     EXPECT_EQ(0, std::memcmp(f.firstRow.data(), src.at(10, 10), 360));
     for (size_t i = 360; i < 512; ++i) ASSERT_EQ(fake.link.view.get()[kFrameDataOffset + i], 0xAB);
@@ -240,7 +242,7 @@ TEST(FrameTransferTest, NegativeRowBytesAndFloatPixels) {
     ASSERT_TRUE(fake.connect());
     TestImage src({-5, -3, 12, 9}, kDepthFloat, 4, /*topDown=*/true);
     TestImage out({-5, -3, 12, 9}, kDepthFloat, 4, /*topDown=*/false);
-    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", -3, 2, 36, "P2");
+    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", -3, 2, 36, "P2"});
     ASSERT_TRUE(r.ok) << r.error;
     const SeenFrame& f = fake.frames.at(0);
     EXPECT_EQ(f.header.pixelFormat, 0u);
@@ -260,13 +262,13 @@ TEST(FrameTransferTest, RefusedReplyLeavesOutputAndStillCountsTheFrame) {
     TestImage src({0, 0, 8, 8}, kDepthByte, 4);
     TestImage out({0, 0, 8, 8}, kDepthByte, 4);
     std::fill(out.bytes.begin(), out.bytes.end(), 0x11);
-    SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1");
+    SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "{\"ok\":false,\"error\":\"invalid_slot_dimensions\"}");
     EXPECT_EQ(fake.link.frameSequence, 1u);
     for (unsigned char b : out.bytes) ASSERT_EQ(b, 0x11);
 
-    r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 1, 2, 36, "P1");
+    r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 1, 2, 36, "P1"});
     EXPECT_EQ(fake.frames.at(1).header.sequence, 2u);
     EXPECT_EQ(fake.link.frameSequence, 2u);
 }
@@ -284,7 +286,7 @@ TEST(FrameTransferTest, TransfersWaitForTheRegionLockAndTakeAnAbandonedOne) {
     header->state = 99;
     std::atomic<bool> done{false};
     std::thread transfer([&] {
-        sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1");
+        sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"});
         done = true;
     });
     Sleep(300);
@@ -302,7 +304,7 @@ TEST(FrameTransferTest, TransfersWaitForTheRegionLockAndTakeAnAbandonedOne) {
         CloseHandle(m);
     });
     dies.join();
-    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 1, 2, 36, "P1");
+    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 1, 2, 36, "P1"});
     EXPECT_TRUE(r.ok) << r.error;
     CloseHandle(held);
 }
@@ -331,7 +333,7 @@ TEST(FrameTransferTest, ALockHeldBeyondTheBoundFailsTheTransferUntouched) {
     header->state = 99;
 
     const DWORD start = GetTickCount();
-    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1");
+    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"});
     const DWORD took = GetTickCount() - start;
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.broken);
@@ -384,7 +386,7 @@ TEST(FrameTransferTest, AnAbandonedLockWaitsForTheDeadHoldersFrameToBeRendered) 
         TestImage src({0, 0, 8, 8}, kDepthByte, 4);
         TestImage out({0, 0, 8, 8}, kDepthByte, 4);
         // A first frame: from then on the link keeps the lock open, so its holders' deaths show.
-        ASSERT_TRUE(sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1").ok);
+        ASSERT_TRUE(sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"}).ok);
         EXPECT_EQ(fake.link.frameLock.renderer(), 0u) << "the record outlived its exchange";
         SharedFrameHeader* header = reinterpret_cast<SharedFrameHeader*>(fake.link.view.get());
         // The dead holder's traces: its state, its record, and the lock it never released.
@@ -404,7 +406,7 @@ TEST(FrameTransferTest, AnAbandonedLockWaitsForTheDeadHoldersFrameToBeRendered) 
             });
         }
         const DWORD start = GetTickCount();
-        const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 1, 2, 36, "P1");
+        const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 1, 2, 36, "P1"});
         const DWORD took = GetTickCount() - start;
         if (renderer.joinable()) renderer.join();
         EXPECT_TRUE(r.ok) << r.error;
@@ -422,26 +424,30 @@ TEST(FrameTransferTest, PackedFrames) {
     FakeRenderer fake(kMinLinkCapacity);
     // Pipe closed: nothing mapped, nothing sent.
     std::vector<unsigned char> pixels(256 * 4);
-    SidecarReply r = sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 1, "k", 0, 2, 36, "P1");
+    SidecarReply r = sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 1, {"k", 0, 2, 36, "P1"});
     EXPECT_EQ(r.error, "IPC/SHM not ready");
     EXPECT_EQ(fake.link.view.get(), nullptr);
 
     ASSERT_TRUE(fake.connect());
-    r = sendRenderFramePacked(fake.link, nullptr, 64, 4, 256, 1, "k", 0, 2, 36, "P1");
+    r = sendRenderFramePacked(fake.link, nullptr, 64, 4, 256, 1, {"k", 0, 2, 36, "P1"});
     EXPECT_EQ(r.error, "IPC/SHM not ready");
     EXPECT_NE(fake.link.view.get(), nullptr);
 
-    r = sendRenderFramePacked(fake.link, pixels.data(), 64, 17, 256, 1, "k", 0, 2, 36, "P1");
+    r = sendRenderFramePacked(fake.link, pixels.data(), 64, 17, 256, 1, {"k", 0, 2, 36, "P1"});
     EXPECT_EQ(r.error, "Frame exceeds shared memory capacity");
     EXPECT_EQ(fake.link.frameSequence, 0u);
 
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i);
-    r = sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 7, "k", 5, 1, 36, "P3");
+    r = sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 7, {"k", 5, 1, 36, "P3"});
     ASSERT_TRUE(r.ok) << r.error;
     const SeenFrame& f = fake.frames.at(0);
-    EXPECT_EQ(f.request, buildRenderFrameRequest("k", 5, 1, 36, "P3", false));
+    EXPECT_EQ(f.request, buildRenderFrameRequest({"k", 5, 1, 36, "P3", false}));
     EXPECT_EQ(f.header.pixelFormat, 7u);
     EXPECT_EQ(f.header.dataSize, 1024u);
     EXPECT_EQ(f.header.sequence, 1u);
     for (size_t i = 0; i < pixels.size(); ++i) ASSERT_EQ(pixels[i], static_cast<unsigned char>(i ^ 0xFF));
+
+    // Packed rows go in the order the request gives.
+    ASSERT_TRUE(sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 1, {"k", 6, 1, 36, "P3", true}).ok);
+    EXPECT_EQ(fake.frames.at(1).request, buildRenderFrameRequest({"k", 6, 1, 36, "P3", true}));
 }
