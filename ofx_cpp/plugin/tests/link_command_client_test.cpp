@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "command_client.h"
+#include "fake_pipe_server.h"
 #include "link_test_support.h"
 
 using namespace vantorelle;
@@ -53,7 +54,7 @@ TEST(CommandClientTest, ModeWords) {
 namespace {
 
 struct ConnectedLink {
-    explicit ConnectedLink(FakePipeServer::Handler handler) : server(uniquePipeName(), std::move(handler)) {
+    explicit ConnectedLink(FakePipeServer::Handler handler) : server(std::move(handler), uniquePipeName()) {
         link.configure(server.name(), uniqueMappingName(), kMinLinkCapacity);
         connected = link.connect(2000);
     }
@@ -110,7 +111,7 @@ TEST(CommandClientTest, ReplyWithoutOkMarkerBecomesTheError) {
 }
 
 TEST(CommandClientTest, ServerGoneFailsTheReadThenTheWriteAndKeepsThePipe) {
-    ConnectedLink c([](const std::string&) { return std::string(FakePipeServer::kNoReply); });
+    ConnectedLink c([](const std::string&) { return FakePipeServer::dropClient(); });
     ASSERT_TRUE(c.connected);
     const SidecarReply r = sidecarTransact(c.link, "{\"cmd\":\"PING\"}");
     EXPECT_FALSE(r.ok);

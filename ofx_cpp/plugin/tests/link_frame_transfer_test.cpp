@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_pipe_server.h"
 #include "frame_transfer.h"
 #include "link_test_support.h"
 #include "shared_frame_header.h"
@@ -50,35 +51,21 @@ struct SeenFrame {
     std::string request;
 };
 
-// A fake sidecar that reads the header and rows from the region, inverts the row bytes of
-// each row in place (so a copy back is visible) and replies with `reply`.
+// A stand-in sidecar on names of its own that renders by inverting the frame (invertFrame) and
+// replies with `reply`.
 class FakeRenderer {
 public:
     FakeRenderer(std::uint64_t capacity, std::string reply = "{\"ok\":true,\"faces_detected\":0}")
         : mappingName(uniqueMappingName()), reply_(std::move(reply)),
-          server(uniquePipeName(), [this](const std::string& r) { return handle(r); }) {
+          server([this](const std::string& r) { return handle(r); }, uniquePipeName()) {
         link.configure(server.name(), mappingName, capacity);
     }
     bool connect() { return link.connect(2000); }
 
     std::string handle(const std::string& request) {
-        HANDLE m = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mappingName.c_str());
-        if (m == nullptr) return "{\"ok\":false}";
-        unsigned char* region = static_cast<unsigned char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-        SeenFrame f;
-        std::memcpy(&f.header, region, sizeof(f.header));
-        f.request = request;
-        const std::uint32_t pixelBytes = f.header.pixelFormat == 0 ? 16 : 4;
-        const size_t rowLength = size_t(f.header.width) * pixelBytes;
-        f.firstRow.assign(region + f.header.dataOffset, region + f.header.dataOffset + rowLength);
-        for (std::uint32_t k = 0; k < f.header.height; ++k) {
-            unsigned char* row = region + f.header.dataOffset + size_t(k) * f.header.stride;
-            for (size_t i = 0; i < rowLength; ++i) row[i] ^= 0xFF;
-        }
-        reinterpret_cast<SharedFrameHeader*>(region)->state = 3;
-        frames.push_back(f);
-        UnmapViewOfFile(region);
-        CloseHandle(m);
+        InvertedFrame f = invertFrame(mappingName);
+        if (!f.mapped) return "{\"ok\":false}";
+        frames.push_back({f.header, std::move(f.firstRow), request});
         return reply_;
     }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "command_client.h"
+#include "fake_pipe_server.h"
 #include "link_test_support.h"
 #include "monotonic_clock.h"
 #include "pipe_client.h"
@@ -69,7 +70,7 @@ TEST(SidecarLinkTest, ConnectWithZeroTimeoutMakesOneAttemptWithoutWaiting) {
     EXPECT_FALSE(link.isConnected());
 
     // And the one attempt is real: with a server present, time-out 0 connects.
-    FakePipeServer server(link.pipeName, okReply);
+    FakePipeServer server(okReply, link.pipeName);
     EXPECT_TRUE(link.connect(0));
     EXPECT_TRUE(link.isConnected());
     EXPECT_NE(link.view.get(), nullptr);
@@ -89,7 +90,7 @@ TEST(SidecarLinkTest, ConnectWithoutServerWaitsOutTheTimeout) {
 
 TEST(SidecarLinkTest, ConnectSetsMessageReadModeAndMapsTheRegion) {
     const std::wstring mappingName = uniqueMappingName();
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink link;
     setUp(link, server.name(), mappingName, 1 << 20);
     ASSERT_TRUE(link.connect(1000));
@@ -112,11 +113,11 @@ TEST(SidecarLinkTest, ConnectSetsMessageReadModeAndMapsTheRegion) {
     const HANDLE pipeBefore = link.pipe.get();
     EXPECT_TRUE(link.connect(5000));
     EXPECT_EQ(link.pipe.get(), pipeBefore);
-    EXPECT_EQ(server.clients(), 1);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(SidecarLinkTest, BusyPipeIsRetriedUntilTheServerFreesIt) {
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink first;
     setUp(first, server.name(), uniqueMappingName());
     ASSERT_TRUE(first.connect(1000));
@@ -131,7 +132,7 @@ TEST(SidecarLinkTest, BusyPipeIsRetriedUntilTheServerFreesIt) {
     EXPECT_TRUE(second.connect(3000));
     EXPECT_GE(monotonic_ms() - start, 250.0);
     release.join();
-    EXPECT_EQ(server.clients(), 2);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(SidecarLinkTest, SmallerExistingMappingLeavesPipeOnlyAndNoHandle) {
@@ -139,7 +140,7 @@ TEST(SidecarLinkTest, SmallerExistingMappingLeavesPipeOnlyAndNoHandle) {
     HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, mappingName.c_str());
     ASSERT_NE(small, nullptr);
 
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink link;
     setUp(link, server.name(), mappingName, kMinLinkCapacity);
     EXPECT_FALSE(link.connect(1000));
@@ -153,7 +154,7 @@ TEST(SidecarLinkTest, SmallerExistingMappingLeavesPipeOnlyAndNoHandle) {
     EXPECT_FALSE(link.connect(5000));
     EXPECT_LT(monotonic_ms() - start, 1000.0);
     EXPECT_EQ(link.pipe.get(), pipeBefore);
-    EXPECT_EQ(server.clients(), 1);
+    EXPECT_EQ(server.connections(), 1);
     EXPECT_FALSE(link.mapping.valid());
     CloseHandle(small);
 
@@ -182,7 +183,7 @@ TEST(SidecarLinkTest, MapSharedMemoryOpensALargerExistingMappingOverItsStart) {
 }
 
 TEST(SidecarLinkTest, DisconnectDropsPipeAndRegionButKeepsJobAndCounter) {
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink link;
     setUp(link, server.name(), uniqueMappingName());
     link.disconnect();  // closed link: nothing happens
@@ -211,7 +212,7 @@ TEST(SidecarLinkTest, PeerCheckAcceptsServersOfTheSameUser) {
     EXPECT_TRUE(process_runs_as_current_user(GetCurrentProcessId()));
     EXPECT_FALSE(process_runs_as_current_user(0xFFFFFFF0u));  // no such process
 
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink link;
     setUp(link, server.name(), uniqueMappingName());
     ASSERT_TRUE(link.connect(1000));
