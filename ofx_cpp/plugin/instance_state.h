@@ -9,7 +9,6 @@
 #include "effect_params.h"
 #include "ofxImageEffect.h"
 #include "protocol_constants.h"
-#include "sidecar_launch.h"
 #include "sidecar_link.h"
 
 namespace vantorelle {

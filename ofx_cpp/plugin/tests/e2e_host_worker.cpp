@@ -11,7 +11,6 @@
 //   --stop NAME      end early, after the frame during which the event NAME was set
 //   --hold NAME      after the last frame, stay (instance and sidecar alive) until the event NAME is set
 // Exit code: the number of frames whose output differed; 100 and above for set-up failures.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 
 #include "image_file.h"
 #include "ofx_host/ofx_host.h"
+#include "srgb.h"
 
 namespace {
 
@@ -59,19 +59,6 @@ bool parse(int argc, char** argv, Options& o) {
     return true;
 }
 
-// Linear light of each 8-bit sRGB value, worked out once: large float frames are made quickly.
-float linearOf(unsigned char b) {
-    static const std::vector<float> table = [] {
-        std::vector<float> t(256);
-        for (int i = 0; i < 256; ++i) {
-            const float c = i / 255.0f;
-            t[i] = c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-        }
-        return t;
-    }();
-    return table[b];
-}
-
 // The photo (or its part) as a host image (y upwards), scaled to the asked size.
 ofxhost::ImageBuffer frameOf(const vantorelle::Rgba8Image& full, const Options& o) {
     vantorelle::Rgba8Image photo = full;
@@ -94,7 +81,9 @@ ofxhost::ImageBuffer frameOf(const vantorelle::Rgba8Image& full, const Options& 
             const unsigned char* in = &photo.pixels[(size_t(sy) * photo.width + sx) * 4];
             unsigned char* out = frame.pixel(x, h - 1 - row);
             if (o.asFloat) {
-                const float px[4] = {linearOf(in[0]), linearOf(in[1]), linearOf(in[2]), in[3] / 255.0f};
+                // The table form, so that large float frames are made quickly.
+                const float px[4] = {vantorelle::srgb_to_linear_fast(in[0]), vantorelle::srgb_to_linear_fast(in[1]),
+                                     vantorelle::srgb_to_linear_fast(in[2]), in[3] / 255.0f};
                 std::memcpy(out, px, sizeof px);
             } else {
                 std::memcpy(out, in, 4);
