@@ -12,6 +12,7 @@
 
 #include "fake_pipe_server.h"
 #include "plugin_host.h"
+#include "plugin_test_images.h"
 
 namespace {
 
@@ -114,6 +115,16 @@ TEST(PluginRender, PassThroughCases) {
     EXPECT_TRUE(sidecar.requests().empty());
 }
 
+// An instance with the sidecar switch off, an 8-bit frame pair over kFrame, and the output's
+// bytes before any render.
+struct OfflineRender {
+    Host host;
+    Effect* instance = startOfflineInstance(host);
+    FramePair frames;
+    const std::vector<unsigned char> before;
+    explicit OfflineRender(int pattern) : frames(kFrame, kByte, pattern), before(frames.output.bytes()) {}
+};
+
 TEST(PluginRender, ImagesThatCannotBeFetched) {
     const struct {
         const char* name;
@@ -129,20 +140,15 @@ TEST(PluginRender, ImagesThatCannotBeFetched) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Host host;
-        Effect* instance = startOfflineInstance(host);
-        ASSERT_NE(instance, nullptr);
-        ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
-        source.fillPattern(3);
-        output.fillPattern(4);
-        const std::vector<unsigned char> before = output.bytes();
-        c.fault(host.faults);
-        EXPECT_EQ(renderWhole(host, instance, source, output), kOfxStatFailed);
-        EXPECT_EQ(output.bytes(), before);
-        expectImagesReleasedOnce(host, instance);
-        EXPECT_LE(instance->clip("Source")->imagesAcquired, 1);
+        OfflineRender r(3);
+        ASSERT_NE(r.instance, nullptr);
+        c.fault(r.host.faults);
+        EXPECT_EQ(r.frames.render(r.host, r.instance), kOfxStatFailed);
+        EXPECT_EQ(r.frames.output.bytes(), r.before);
+        expectImagesReleasedOnce(r.host, r.instance);
+        EXPECT_LE(r.instance->clip("Source")->imagesAcquired, 1);
         if (c.outputFetches == 0) {
-            EXPECT_TRUE(instance->clip("Output")->imageTimes.empty());
+            EXPECT_TRUE(r.instance->clip("Output")->imageTimes.empty());
         }
     }
 }
@@ -152,22 +158,17 @@ TEST(PluginRender, ImagesWithMissingPropertiesAreRefused) {
     for (const char* omitted : {kOfxImagePropData, kOfxImagePropBounds, kOfxImagePropRowBytes,
                                 kOfxImageEffectPropPixelDepth, kOfxImageEffectPropComponents}) {
         SCOPED_TRACE(omitted);
-        Host host;
-        Effect* instance = startOfflineInstance(host);
-        ASSERT_NE(instance, nullptr);
-        ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
-        source.fillPattern(5);
-        output.fillPattern(6);
-        const std::vector<unsigned char> before = output.bytes();
-        ofxhost::ImageDesc desc = source.desc();
+        OfflineRender r(5);
+        ASSERT_NE(r.instance, nullptr);
+        ofxhost::ImageDesc desc = r.frames.source.desc();
         desc.omit = {omitted};
         // Without row bytes every row would land on the first: the copy must not happen.
-        EXPECT_EQ(renderImages(host, instance, desc, output.desc(), kFrame),
+        EXPECT_EQ(renderImages(r.host, r.instance, desc, r.frames.output.desc(), kFrame),
                   std::string(omitted) == kOfxImagePropRowBytes ? kOfxStatOK : kOfxStatFailed);
         if (std::string(omitted) != kOfxImagePropRowBytes) {
-            EXPECT_EQ(output.bytes(), before);
+            EXPECT_EQ(r.frames.output.bytes(), r.before);
         }
-        expectImagesReleasedOnce(host, instance);
+        expectImagesReleasedOnce(r.host, r.instance);
     }
 }
 
@@ -197,20 +198,15 @@ TEST(PluginRender, ArgumentsTheHostLeavesOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Host host;
-        Effect* instance = startOfflineInstance(host);
-        ASSERT_NE(instance, nullptr);
-        ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
-        source.fillPattern(9);
-        output.fillPattern(10);
-        const std::vector<unsigned char> before = output.bytes();
-        c.fault(host.faults);
-        EXPECT_EQ(renderWhole(host, instance, source, output, 5.0), kOfxStatOK);
-        EXPECT_EQ(output.bytes(), c.copies ? source.bytes() : before);
-        expectImagesReleasedOnce(host, instance);
+        OfflineRender r(9);
+        ASSERT_NE(r.instance, nullptr);
+        c.fault(r.host.faults);
+        EXPECT_EQ(r.frames.render(r.host, r.instance, 5.0), kOfxStatOK);
+        EXPECT_EQ(r.frames.output.bytes(), c.copies ? r.frames.source.bytes() : r.before);
+        expectImagesReleasedOnce(r.host, r.instance);
         if (c.copies) {
-            ASSERT_EQ(instance->clip("Source")->imageTimes.size(), 1u);
-            EXPECT_EQ(instance->clip("Source")->imageTimes[0], 0.0) << "time read as zero";
+            ASSERT_EQ(r.instance->clip("Source")->imageTimes.size(), 1u);
+            EXPECT_EQ(r.instance->clip("Source")->imageTimes[0], 0.0) << "time read as zero";
         }
     }
 }
