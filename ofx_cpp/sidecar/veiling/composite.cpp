@@ -2,6 +2,7 @@
 
 #include "float4.h"
 #include "gaussian_blur.h"
+#include "pass_timing.h"
 
 namespace vantorelle::sidecar {
 
@@ -32,6 +33,7 @@ void composite_face_region(std::vector<float>& working, int frame_width, const F
     FloatBuffer cb(fr.darkWeight);
     box_gaussian_blur(cb.data(), static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), 1,
                       veil_scale.edgeSigma);
+    pass_done("composite: dark blur");
     const float k_edge = look_traits(look).edge_factor;
     const size_t w = static_cast<size_t>(fr.width);
     const size_t w4 = w - w % 4;
@@ -51,6 +53,7 @@ void composite_face_region(std::vector<float>& working, int frame_width, const F
                 row[ix * 3 + c] = (fr.orig[k * 3 + c] * keep) + (fr.veiled[k * 3 + c] * alpha);
         }
     }
+    pass_done("composite: blend");
 }
 
 }  // namespace vantorelle::sidecar

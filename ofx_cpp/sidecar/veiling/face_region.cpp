@@ -9,6 +9,7 @@
 
 #include "float4.h"
 #include "gaussian_blur.h"
+#include "pass_timing.h"
 
 namespace vantorelle::sidecar {
 
@@ -110,6 +111,7 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
         const float* src = &working[((static_cast<size_t>(fr.y0) + iy) * static_cast<size_t>(W) + fr.x0) * 3];
         std::copy(src, src + rw * 3, &fr.orig[iy * rw * 3]);
     }
+    pass_done("region: copy");
 
     fr.radiusX = greater_of(0.56f * fr.faceWidth, 8.0f);
     fr.radiusY = greater_of(0.58f * fr.faceHeight, 8.0f);
@@ -193,6 +195,7 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     if (max_b < 0.05f)
         fr.blurWeight = fr.ellipseMask;
     fr.veiled.assign(n * 3, 0.0f);
+    pass_done("region: masks");
     return fr;
 }
 

@@ -2,12 +2,15 @@
 
 #include <cmath>
 
+#include "pass_timing.h"
+
 namespace vantorelle::sidecar {
 
 void render_frost_mosaic(FaceRegion& fr)
 {
     FloatBuffer blurred;
     blur_region(fr, fr.orig.data(), fr.blurWeight.data(), greater_of(0.12f * fr.faceWidth, 4.0f), blurred);
+    pass_done("blur");
 
     // Cells wider than twice any region sample the same pixels, so the cap changes nothing.
     const float cell = std::round(fr.faceWidth * 0.072f);
@@ -31,6 +34,7 @@ void render_frost_mosaic(FaceRegion& fr)
             v[2] = s[2];
         }
     }
+    pass_done("mosaic");
 }
 
 }  // namespace vantorelle::sidecar

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "float4.h"
+#include "pass_timing.h"
 
 namespace vantorelle::sidecar {
 
@@ -413,7 +414,9 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     soft.reserve(n * 3 + 1);
     blur_region(fr, fr.orig.data(), weights, greater_of(0.09f * fr.faceWidth, 4.0f), soft);
     soft.push_back(0.0f);  // padding for the taps' four-lane reads; within the reserved size
+    pass_done("blur soft");
     blur_region(fr, fr.orig.data(), weights, fr.sigma, base);
+    pass_done("blur base");
     {
         FloatBuffer highlight(n * 3);
         const size_t n4 = n - n % 4;
@@ -422,7 +425,9 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
             highlight_pixels<Float4>(soft.data(), highlight.data(), k);
         for (; k < n; ++k)
             highlight_pixels<float>(soft.data(), highlight.data(), k);
+        pass_done("highlight");
         blur_region(fr, highlight.data(), weights, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), glow);
+        pass_done("blur glow");
     }
     const float amp = greater_of(0.022f * fr.faceWidth, 2.0f);
     const int w = fr.width, h = fr.height;
@@ -479,6 +484,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
         row.cell_x[k] = cell_x[k].data();
         row.sx[k] = xs.weight[k].data();
     }
+    pass_done("noise lattice");
     for (int iy = 0; iy < h; ++iy) {
         const size_t row0 = static_cast<size_t>(iy) * ws;
         for (int k = 0; k < 6; ++k) {
@@ -499,6 +505,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
             frost_direction<Float4>(row, ix);
         for (; ix < ws; ++ix)
             frost_direction<float>(row, ix);
+        pass_done("noise gradient");
 
         // Smear taps along the contour: reads wherever the taps land.
         ix = 0;
@@ -508,11 +515,13 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
 #endif
         for (; ix < ws; ++ix)
             smear_pixel(row, soft.data(), w, h, vs.smearTap, ix);
+        pass_done("smear taps");
 
         for (ix = 0; ix < ws4; ix += 4)
             frost_finish<Float4>(row, ix);
         for (; ix < ws; ++ix)
             frost_finish<float>(row, ix);
+        pass_done("finish");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "natural_veil.h"
 
 #include "float4.h"
+#include "pass_timing.h"
 
 namespace vantorelle::sidecar {
 
@@ -27,16 +28,20 @@ void render_natural_veil(FaceRegion& fr)
     const size_t n = region_pixels(fr);
     FloatBuffer base;
     blur_region(fr, fr.orig.data(), fr.blurWeight.data(), fr.sigma, base);
+    pass_done("blur base");
 
     FloatBuffer bright(n * 3);
     for (size_t e = 0; e < n * 3; ++e) {
         const float b = fr.orig[e] - 0.65f;
         bright[e] = b > 0.0f ? b : 0.0f;
     }
+    pass_done("bright");
     const FloatBuffer ones(n, 1.0f);
     FloatBuffer g1, g2;
     blur_region(fr, bright.data(), ones.data(), greater_of(0.1f * fr.faceWidth, 4.0f), g1);
+    pass_done("blur glow 1");
     blur_region(fr, bright.data(), ones.data(), greater_of(0.24f * fr.faceWidth, 10.0f), g2);
+    pass_done("blur glow 2");
 
     const size_t n4 = n - n % 4;
     size_t k = 0;
@@ -44,6 +49,7 @@ void render_natural_veil(FaceRegion& fr)
         glow_pixels<Float4>(fr, base.data(), g1.data(), g2.data(), k);
     for (; k < n; ++k)
         glow_pixels<float>(fr, base.data(), g1.data(), g2.data(), k);
+    pass_done("glow");
 }
 
 }  // namespace vantorelle::sidecar

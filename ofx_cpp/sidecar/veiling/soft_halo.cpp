@@ -1,6 +1,7 @@
 #include "soft_halo.h"
 
 #include "float4.h"
+#include "pass_timing.h"
 
 namespace vantorelle::sidecar {
 
@@ -34,6 +35,7 @@ inline void halo_pixels(FaceRegion& fr, size_t k)
 void render_soft_halo(FaceRegion& fr)
 {
     blur_region(fr, fr.orig.data(), fr.blurWeight.data(), fr.sigma * 1.25f, fr.veiled);
+    pass_done("blur");
     const size_t n = region_pixels(fr);
     const size_t n4 = n - n % 4;
     size_t k = 0;
@@ -41,6 +43,7 @@ void render_soft_halo(FaceRegion& fr)
         halo_pixels<Float4>(fr, k);
     for (; k < n; ++k)
         halo_pixels<float>(fr, k);
+    pass_done("halo");
 }
 
 }  // namespace vantorelle::sidecar
