@@ -81,7 +81,6 @@ TEST(BuildFaceRegion, GeometryTable)
         EXPECT_FLOAT_EQ(region->radiusY, c.radiusY) << c.name;
         const size_t n = static_cast<size_t>(c.width) * c.height;
         EXPECT_EQ(region->orig.size(), n * 3);
-        EXPECT_TRUE(veil_test::same_bits(region->veiled, std::vector<float>(n * 3, 0.0f))) << c.name;
     }
     const std::vector<float> frame = grey_frame(1920, 1080, 0.3f);
     const auto worked = build_face_region(frame, 1920, 1080, {900, 400, 1100, 650, 0.9f}, compute_veil_scale(1920), Look::CinemaBokeh);
@@ -139,7 +138,10 @@ TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
         const auto region = build_face_region(frame, W, H, box, compute_veil_scale(W), Look::CinemaBokeh);
         ASSERT_TRUE(region.has_value());
         const FaceRegion& fr = *region;
-        for (int iy = 0; iy < fr.height; ++iy)
+        const HaloFalloff halo(fr);
+        std::vector<float> halo_row(static_cast<size_t>(fr.width));
+        for (int iy = 0; iy < fr.height; ++iy) {
+            halo.row(iy, 0, fr.width, halo_row.data());
             for (int ix = 0; ix < fr.width; ++ix) {
                 const size_t k = static_cast<size_t>(iy) * fr.width + ix;
                 const float r = elliptic_radius(fr, ix, iy);
@@ -147,7 +149,7 @@ TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
                 const bool upper = ny < -0.45f;
                 if (r <= 0.92f) {
                     EXPECT_EQ(fr.ellipseMask[k], 1.0f);
-                    EXPECT_EQ(fr.haloFalloff[k], 1.0f);
+                    EXPECT_EQ(halo_row[ix], 1.0f);
                 }
                 if (r >= 0.92f + 0.32f) {
                     EXPECT_EQ(fr.ellipseMask[k], 0.0f);
@@ -167,6 +169,7 @@ TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
                     EXPECT_EQ(fr.blurWeight[k], 0.0f);
                 }
             }
+        }
         if (level == 0.0f) {  // no ring pixel is light enough
             EXPECT_EQ(fr.ringColor[0], 0.25f);
             EXPECT_EQ(fr.ringColor[1], 0.24f);
@@ -242,7 +245,7 @@ TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
         for (const auto& [look, preset] : {std::pair<Look, const char*>{Look::CinemaBokeh, "P1"},
                                            {Look::NaturalVeil, "P3"}, {Look::SoftHalo, "P5"}}) {
             const auto got = build_face_region(frame, W, H, box, vs, look);
-            FaceRegion want;
+            ref::Region want;
             ASSERT_TRUE(ref::build_region(frame, W, H, box, vs, preset, want));
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->x0, want.x0);
@@ -251,8 +254,20 @@ TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
             EXPECT_TRUE(veil_test::same_bits(got->ellipseMask, want.ellipseMask)) << preset;
             EXPECT_TRUE(veil_test::same_bits(got->blurWeight, want.blurWeight)) << preset;
             EXPECT_TRUE(veil_test::same_bits(got->darkWeight, want.darkWeight)) << preset;
-            EXPECT_TRUE(veil_test::same_bits(got->haloFalloff, want.haloFalloff)) << preset;
             EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
+            // The halo falloff, made row by row: whole rows, and parts of rows that leave out
+            // the columns whose mirror images come first.
+            const HaloFalloff halo(*got);
+            const int w = got->width;
+            const int parts[][2] = {{0, w}, {w / 3, w - w / 5}, {w / 2, w / 2 + 1}, {w - 3, w}};
+            for (const auto& part : parts)
+                for (int iy = 0; iy < got->height; ++iy) {
+                    std::vector<float> row(static_cast<size_t>(part[1] - part[0]));
+                    halo.row(iy, part[0], part[1], row.data());
+                    const float* expected = &want.haloFalloff[static_cast<size_t>(iy) * w + part[0]];
+                    ASSERT_EQ(std::memcmp(row.data(), expected, row.size() * sizeof(float)), 0)
+                        << preset << " row " << iy << " columns " << part[0] << " to " << part[1];
+                }
         }
 }
 

@@ -41,7 +41,6 @@ struct MaskRow {
     float* A;
     float* B;
     float* C;
-    float* D;  // the exponent of the halo falloff until the exponential is taken
 };
 
 template <class V>
@@ -55,15 +54,26 @@ inline void mask_pixels(const MaskRow& m, size_t ix)
 
     const V q = clamp_unit((r - 0.92f) / m.edge);
     const V A = 1.0f - ((((q * 6.0f) - 15.0f) * q + 10.0f) * ((q * q) * q));
-    const V d = greater_of(r - 0.92f, zero);
     const V t = clamp_unit((T - 0.015f) / 0.060000002f);
     const V C = (1.0f - smoothstep_unit(t)) * m.top;
     const V b = ((C * -0.88f) + 1.0f) * choose(r <= lanes_of<V>(1.04f), lanes_of<V>(1.0f), zero);
     store_lanes(m.radius + ix, r);
     store_lanes(m.A + ix, A);
-    store_lanes(m.D + ix, (d * d) / -0.1568f);
     store_lanes(m.C + ix, C);
     store_lanes(m.B + ix, clamp_unit(b));
+}
+
+// The normalised distances from the ellipse's centre: nx^2 of a column, ny of a row.
+float column_nx2(const FaceRegion& fr, int ix)
+{
+    const float X = static_cast<float>(fr.x0 + ix);
+    const float nx = (X - fr.centerX) / fr.radiusX;
+    return nx * nx;
+}
+
+float row_ny(float center_y, float radius_y, int frame_row)
+{
+    return (static_cast<float>(frame_row) - center_y) / radius_y;
 }
 
 }  // namespace
@@ -106,39 +116,18 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
 
     const size_t rw = static_cast<size_t>(fr.width), rh = static_cast<size_t>(fr.height);
     const size_t n = rw * rh;
-    fr.orig.resize(n * 3);
-    for (size_t iy = 0; iy < rh; ++iy) {
-        const float* src = &working[((static_cast<size_t>(fr.y0) + iy) * static_cast<size_t>(W) + fr.x0) * 3];
-        std::copy(src, src + rw * 3, &fr.orig[iy * rw * 3]);
-    }
-    pass_done("region: copy");
-
     fr.radiusX = greater_of(0.56f * fr.faceWidth, 8.0f);
     fr.radiusY = greater_of(0.58f * fr.faceHeight, 8.0f);
     fr.edgeWidth = look_traits(look).edge_width;
 
+    fr.orig.resize(n * 3);
     fr.ellipseMask.resize(n);
     fr.blurWeight.resize(n);
     fr.darkWeight.resize(n);
-    fr.haloFalloff.resize(n);
     // nx depends only on the column, ny only on the row.
     FloatBuffer nx2(rw), radius(rw);
-    for (size_t ix = 0; ix < rw; ++ix) {
-        const float X = static_cast<float>(fr.x0 + static_cast<int>(ix));
-        const float nx = (X - fr.centerX) / fr.radiusX;
-        nx2[ix] = nx * nx;
-    }
-    // The halo exponent depends only on nx^2 and ny^2, and the exponential of equal inputs
-    // is equal, so columns and rows that mirror earlier ones around the centre take the
-    // earlier result instead of calling exp again: per column, the first column with the
-    // same nx^2; per row, the first row with the same ny^2.
-    std::vector<size_t> same_column(rw);
-    {
-        std::unordered_map<uint32_t, size_t> first;
-        for (size_t ix = 0; ix < rw; ++ix)
-            same_column[ix] = first.emplace(float_bits(nx2[ix]), ix).first->second;
-    }
-    std::unordered_map<uint32_t, size_t> first_row;
+    for (size_t ix = 0; ix < rw; ++ix)
+        nx2[ix] = column_nx2(fr, static_cast<int>(ix));
     const size_t rw4 = rw - rw % 4;
     MaskRow row;
     row.edge = fr.edgeWidth;
@@ -147,30 +136,22 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     float ring_r = 0.0f, ring_g = 0.0f, ring_b = 0.0f, ring_count = 0.0f;
     float max_b = 0.0f;
     for (size_t iy = 0; iy < rh; ++iy) {
-        const float Y = static_cast<float>(fr.y0 + static_cast<int>(iy));
-        const float ny = (Y - fr.centerY) / fr.radiusY;
+        const float ny = row_ny(fr.centerY, fr.radiusY, fr.y0 + static_cast<int>(iy));
         row.ny2 = ny * ny;
         row.top = ny < -0.45f ? 0.45f : 1.0f;
         const size_t k0 = iy * rw;
+        // The copy of the row, then its masks while it is in cache.
+        const float* src = &working[((static_cast<size_t>(fr.y0) + iy) * static_cast<size_t>(W) + fr.x0) * 3];
+        std::copy(src, src + rw * 3, &fr.orig[k0 * 3]);
         row.orig = &fr.orig[k0 * 3];
         row.A = &fr.ellipseMask[k0];
         row.B = &fr.blurWeight[k0];
         row.C = &fr.darkWeight[k0];
-        row.D = &fr.haloFalloff[k0];
         size_t ix = 0;
         for (; ix < rw4; ix += 4)
             mask_pixels<Float4>(row, ix);
         for (; ix < rw; ++ix)
             mask_pixels<float>(row, ix);
-        const auto mirror = first_row.emplace(float_bits(row.ny2), k0).first;
-        if (mirror->second != k0)
-            std::copy(&fr.haloFalloff[mirror->second], &fr.haloFalloff[mirror->second] + rw, row.D);
-        else
-            for (ix = 0; ix < rw; ++ix) {
-                const float e = row.D[ix];
-                const size_t same = same_column[ix];
-                row.D[ix] = same < ix ? row.D[same] : (e == 0.0f ? 1.0f : std::exp(e));  // exp(+-0) is exactly 1
-            }
         // In pixel order: the ring sums, whose rounding depends on that order.
         for (ix = 0; ix < rw; ++ix) {
             const float B = row.B[ix];
@@ -194,15 +175,65 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     // A region with (almost) no blur weight, e.g. all dark, is blurred under the ellipse instead.
     if (max_b < 0.05f)
         fr.blurWeight = fr.ellipseMask;
-    fr.veiled.assign(n * 3, 0.0f);
-    pass_done("region: masks");
+    pass_done("region: copy and masks");
     return fr;
+}
+
+HaloFalloff::HaloFalloff(const FaceRegion& fr)
+    : centerY_(fr.centerY), radiusY_(fr.radiusY), y0_(fr.y0), nx2_(static_cast<size_t>(fr.width)),
+      same_column_(static_cast<size_t>(fr.width))
+{
+    std::unordered_map<uint32_t, int> first;
+    for (int ix = 0; ix < fr.width; ++ix) {
+        nx2_[ix] = column_nx2(fr, ix);
+        same_column_[ix] = first.emplace(float_bits(nx2_[ix]), ix).first->second;
+    }
+}
+
+void HaloFalloff::row(int iy, int begin, int end, float* out) const
+{
+    const float ny = row_ny(centerY_, radiusY_, y0_ + iy);
+    const float ny2 = ny * ny;
+    for (int ix = begin; ix < end; ++ix) {
+        const int same = same_column_[ix];
+        if (same < ix && same >= begin) {
+            out[ix - begin] = out[same - begin];
+            continue;
+        }
+        const float r = std::sqrt(nx2_[ix] + ny2);
+        const float d = greater_of(r - 0.92f, 0.0f);
+        const float e = (d * d) / -0.1568f;
+        out[ix - begin] = e == 0.0f ? 1.0f : std::exp(e);  // exp(+-0) is exactly 1
+    }
 }
 
 void blur_region(const FaceRegion& fr, const float* rgb, const float* weights, float sigma, FloatBuffer& out)
 {
     weighted_gaussian_blur(rgb, weights, static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), sigma,
                            out);
+}
+
+void blur_region_rows(const FaceRegion& fr, float sigma, const PremultipliedRows& input, const BlurredRow& take)
+{
+    const size_t w = static_cast<size_t>(fr.width);
+    FloatBuffer scratch(w * 4 * 4);
+    box_blur_rows(
+        static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), 4, sigma,
+        [&](int first, int count) { return input(first, count, scratch.data()); },
+        [&](const float* pm, int first, int count) {
+            for (int k = 0; k < count; ++k)
+                take(first + k, pm + static_cast<size_t>(k) * w * 4);
+        });
+}
+
+PremultipliedRows premultiplied_rows(const FaceRegion& fr, const float* rgb, const float* weights)
+{
+    const size_t w = static_cast<size_t>(fr.width);
+    return [w, rgb, weights](int first, int count, float* scratch) {
+        const size_t k0 = static_cast<size_t>(first) * w;
+        premultiply(rgb + k0 * 3, weights + k0, scratch, static_cast<size_t>(count) * w);
+        return static_cast<const float*>(scratch);
+    };
 }
 
 }  // namespace vantorelle::sidecar

@@ -1,8 +1,9 @@
 // One face's region around its box: a copy of the working image, the masks that say
-// where and how strongly it is veiled, the ring colour, and the veiled output.
+// where and how strongly it is veiled, and the ring colour.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,9 +39,7 @@ struct FaceRegion {
     FloatBuffer ellipseMask;  // A
     FloatBuffer blurWeight;   // B
     FloatBuffer darkWeight;   // C
-    FloatBuffer haloFalloff;  // D
     float ringColor[3] = {0.25f, 0.24f, 0.23f};
-    FloatBuffer veiled;       // width x height x 3, filled by one renderer
 };
 
 // Below 0 gives 0, otherwise the smaller of hi and v: a NaN passes unchanged.
@@ -78,7 +77,35 @@ inline std::size_t region_pixels(const FaceRegion& region)
     return static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height);
 }
 
+// The halo falloff D, which only the natural veil reads, row by row where it is needed. D follows
+// from the elliptic radius alone, so a column that mirrors an earlier one around the centre takes
+// that column's value instead of calling exp again.
+class HaloFalloff {
+public:
+    explicit HaloFalloff(const FaceRegion& region);
+    // out[ix - begin] for the columns [begin, end) of row iy.
+    void row(int iy, int begin, int end, float* out) const;
+
+private:
+    float centerY_, radiusY_;
+    int y0_;
+    std::vector<float> nx2_;
+    std::vector<int> same_column_;  // the first column with the same nx^2
+};
+
 // weighted_gaussian_blur over the region: rgb and weights hold region_pixels() pixels.
 void blur_region(const FaceRegion& region, const float* rgb, const float* weights, float sigma, FloatBuffer& out);
+
+// The same blur a few rows at a time, for renderers that make its input or use its output row by
+// row. `input(first, count, scratch)` returns `count` (1 to 4) rows from row `first`, already
+// premultiplied (see premultiply()); it may fill and return `scratch`, which has room for four
+// rows. `take(iy, pm)` receives each blurred row in order, still premultiplied, for the caller
+// to divide (normalise()) where it needs the colour.
+using PremultipliedRows = std::function<const float*(int first, int count, float* scratch)>;
+using BlurredRow = std::function<void(int iy, const float* pm)>;
+void blur_region_rows(const FaceRegion& region, float sigma, const PremultipliedRows& input, const BlurredRow& take);
+
+// Input rows of rgb (region-sized, 3 floats a pixel) under weights (region-sized).
+PremultipliedRows premultiplied_rows(const FaceRegion& region, const float* rgb, const float* weights);
 
 }  // namespace vantorelle::sidecar

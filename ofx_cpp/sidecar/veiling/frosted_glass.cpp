@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "float4.h"
+#include "gaussian_blur.h"
 #include "pass_timing.h"
 
 namespace vantorelle::sidecar {
@@ -200,6 +201,16 @@ inline void highlight_pixels(const float* soft, float* highlight, size_t k)
     const V t = clamp_unit((tone(r, g, b) - 0.45f) / 0.59999996f);
     const V h = smoothstep_unit(t);
     store_rgb(highlight + k * 3, r * h, g * h, b * h);
+}
+
+// Pixels [begin, end) of a row.
+void highlights(const float* soft, float* highlight, size_t begin, size_t end)
+{
+    size_t k = begin;
+    for (; k + 4 <= end; k += 4)
+        highlight_pixels<Float4>(soft, highlight, k);
+    for (; k < end; ++k)
+        highlight_pixels<float>(soft, highlight, k);
 }
 
 // One octave of the field at the pixels from ix: (k1 * sx + k2) * sy + (k3 * sx + a).
@@ -405,36 +416,36 @@ inline void frost_finish(const FrostRow& r, size_t ix)
 
 }  // namespace
 
-void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
+void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows& out)
 {
     const size_t n = region_pixels(fr);
     const float* weights = fr.blurWeight.data();
+    const int w = fr.width, h = fr.height;
+    const size_t ws = static_cast<size_t>(w);
+    const size_t row_len = ws * 3;
 
-    FloatBuffer soft, base, glow;
+    // The soft image whole, since the smear taps read it wherever they land.
+    FloatBuffer soft;
     soft.reserve(n * 3 + 1);
     blur_region(fr, fr.orig.data(), weights, greater_of(0.09f * fr.faceWidth, 4.0f), soft);
     soft.push_back(0.0f);  // padding for the taps' four-lane reads; within the reserved size
     pass_done("blur soft");
-    blur_region(fr, fr.orig.data(), weights, fr.sigma, base);
+
+    // The base blur, divided only where the composite will look.
+    FloatBuffer base(n * 3);
+    blur_region_rows(fr, fr.sigma, premultiplied_rows(fr, fr.orig.data(), weights), [&](int iy, const float* pm) {
+        const VeiledRows::Span s = out.span(iy);
+        const size_t r0 = static_cast<size_t>(iy) * row_len;
+        if (s.begin < s.end)
+            normalise(pm, &fr.orig[r0], &base[r0], static_cast<size_t>(s.begin), static_cast<size_t>(s.end));
+    });
     pass_done("blur base");
-    {
-        FloatBuffer highlight(n * 3);
-        const size_t n4 = n - n % 4;
-        size_t k = 0;
-        for (; k < n4; k += 4)
-            highlight_pixels<Float4>(soft.data(), highlight.data(), k);
-        for (; k < n; ++k)
-            highlight_pixels<float>(soft.data(), highlight.data(), k);
-        pass_done("highlight");
-        blur_region(fr, highlight.data(), weights, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), glow);
-        pass_done("blur glow");
-    }
+
     const float amp = greater_of(0.022f * fr.faceWidth, 2.0f);
-    const int w = fr.width, h = fr.height;
 
     // Noise coordinates u per column and v per row, then the field's lattice over the face.
-    std::vector<float> u_of(static_cast<size_t>(w)), v_of(static_cast<size_t>(h));
-    std::vector<float> grain_x(static_cast<size_t>(w)), grain_y(static_cast<size_t>(h));
+    std::vector<float> u_of(ws), v_of(static_cast<size_t>(h));
+    std::vector<float> grain_x(ws), grain_y(static_cast<size_t>(h));
     for (int ix = 0; ix < w; ++ix) {
         const float Xf = static_cast<float>(fr.x0 + ix);
         u_of[ix] = Xf / vs.noiseCell;
@@ -454,7 +465,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     // Column offsets into a grid row, per x coordinate.
     std::vector<int32_t> cell_x[6];
     for (int k = 0; k < 6; ++k) {
-        cell_x[k].resize(static_cast<size_t>(w));
+        cell_x[k].resize(ws);
         const int32_t i0 = k < 3 ? first.i0 : second.i0;
         for (int ix = 0; ix < w; ++ix)
             cell_x[k][ix] = xs.index[k][ix] - i0;
@@ -462,9 +473,8 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
 
     // One row at a time, in stages over plain arrays; the element-wise stages run four
     // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
-    const size_t ws = static_cast<size_t>(w);
-    const size_t ws4 = ws - ws % 4;
     FloatBuffer column_f(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), acc_r(ws), acc_g(ws), acc_b(ws);
+    FloatBuffer glow_row(row_len), out_row(row_len);
     for (size_t ix = 0; ix < ws; ++ix)
         column_f[ix] = static_cast<float>(static_cast<int>(ix));
     FrostRow row;
@@ -480,13 +490,33 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     row.acc[0] = acc_r.data();
     row.acc[1] = acc_g.data();
     row.acc[2] = acc_b.data();
+    row.glow = glow_row.data();
+    row.out = out_row.data();
     for (int k = 0; k < 6; ++k) {
         row.cell_x[k] = cell_x[k].data();
         row.sx[k] = xs.weight[k].data();
     }
     pass_done("noise lattice");
-    for (int iy = 0; iy < h; ++iy) {
+
+    // The glow blurs the highlights of the soft image, made as the blur asks for their rows; the
+    // look of each row is finished as soon as its glow is there.
+    FloatBuffer highlight_in(4 * row_len), highlight_row(row_len);
+    const PremultipliedRows highlight_rows = [&](int first_row, int count, float* scratch) {
+        const size_t pixels = static_cast<size_t>(count) * ws;
+        highlights(&soft[static_cast<size_t>(first_row) * row_len], highlight_in.data(), 0, pixels);
+        premultiply(highlight_in.data(), weights + static_cast<size_t>(first_row) * ws, scratch, pixels);
+        return static_cast<const float*>(scratch);
+    };
+    blur_region_rows(fr, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), highlight_rows, [&](int iy,
+                                                                                               const float* pm) {
+        const VeiledRows::Span s = out.span(iy);
+        if (s.begin >= s.end)
+            return;
+        const size_t begin = static_cast<size_t>(s.begin), end = static_cast<size_t>(s.end);
         const size_t row0 = static_cast<size_t>(iy) * ws;
+        highlights(&soft[row0 * 3], highlight_row.data(), begin, end);
+        normalise(pm, highlight_row.data(), glow_row.data(), begin, end);
+
         for (int k = 0; k < 6; ++k) {
             row.cells[k] = (k < 3 ? first : second).row(ys.index[k][iy]);
             row.sy[k] = ys.weight[k][iy];
@@ -497,32 +527,29 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
         row.ellipse = &fr.ellipseMask[row0];
         row.orig = &fr.orig[row0 * 3];
         row.base = &base[row0 * 3];
-        row.glow = &glow[row0 * 3];
-        row.out = &fr.veiled[row0 * 3];
 
-        size_t ix = 0;
-        for (; ix < ws4; ix += 4)
+        size_t ix = begin;
+        for (; ix + 4 <= end; ix += 4)
             frost_direction<Float4>(row, ix);
-        for (; ix < ws; ++ix)
+        for (; ix < end; ++ix)
             frost_direction<float>(row, ix);
-        pass_done("noise gradient");
 
         // Smear taps along the contour: reads wherever the taps land.
-        ix = 0;
+        ix = begin;
 #if VANTORELLE_FLOAT4_SSE2
-        for (; ix < ws4; ix += 4)
+        for (; ix + 4 <= end; ix += 4)
             smear_pixels4(row, soft.data(), w, h, vs.smearTap, ix);
 #endif
-        for (; ix < ws; ++ix)
+        for (; ix < end; ++ix)
             smear_pixel(row, soft.data(), w, h, vs.smearTap, ix);
-        pass_done("smear taps");
 
-        for (ix = 0; ix < ws4; ix += 4)
+        for (ix = begin; ix + 4 <= end; ix += 4)
             frost_finish<Float4>(row, ix);
-        for (; ix < ws; ++ix)
+        for (; ix < end; ++ix)
             frost_finish<float>(row, ix);
-        pass_done("finish");
-    }
+        out.take(iy, &out_row[begin * 3]);
+    });
+    pass_done("blur glow, frost and blend");
 }
 
 }  // namespace vantorelle::sidecar

@@ -282,35 +282,68 @@ void stage_take(BoxStage& s, const float* rows, int count, Emit&& emit)
     }
 }
 
-// The three box passes over an image of `height` rows. `source(first_row, count)` returns
-// the next rows (1 to 4, `width` x `channels` floats each, one after another);
-// `finish(rows, first_row, count)` takes the blurred rows. Both run in row order. False,
-// with nothing called, when sigma is too small to blur.
-template <class Source, class Finish>
-bool box_blur_rows(uint32_t width, uint32_t height, uint32_t channels, float sigma, Source&& source,
-                   Finish&& finish)
+}  // namespace
+
+void allow_wide_blur(bool allowed) { wide_allowed = allowed; }
+
+bool wide_blur_available() { return wide_available; }
+
+bool plan_box_blur(float sigma, BoxBlurPlan& plan)
 {
-    BoxBlurPlan plan;
-    if (!plan_box_blur(sigma, plan) || width == 0 || height == 0 || channels == 0 || channels > 4)
+    // A NaN sigma blurs nothing, like a small one.
+    if (!(sigma >= 0.8f))
         return false;
+    const float v = (12.0f * sigma) * sigma;
+    const float ideal = std::sqrt(v / 3.0f + 1.0f);
+    // Widths beyond any frame behave alike; the cap keeps the conversion defined.
+    const float floor_ideal = std::min(std::floor(ideal), 16777215.0f);
+    int wl = static_cast<int>(floor_ideal);
+    if (wl % 2 == 0)
+        wl -= 1;
+    if (wl < 1)
+        wl = 1;
+    const int wu = wl + 2;
+    const float g = static_cast<float>(wl);
+    const float numerator = ((v + (-3.0f * g) * g) + (-12.0f * g)) + (-9.0f);
+    const float denominator = g * (-4.0f) + (-4.0f);
+    const float m_real = std::round(numerator / denominator);  // halves away from zero
+    const int m = !(m_real >= 0.0f) ? 0 : (m_real > 3.0f ? 3 : static_cast<int>(m_real));
+    for (int j = 0; j < 3; ++j) {
+        const int w = j < m ? wl : wu;
+        plan.radius[j] = std::max(w / 2, 1);
+    }
+    return true;
+}
+
+void box_blur_rows(uint32_t width, uint32_t height, uint32_t channels, float sigma, const BlurRowSource& source,
+                   const BlurRowSink& sink)
+{
+    if (width == 0 || height == 0 || channels == 0 || channels > 4)
+        return;
     const int w = static_cast<int>(width), h = static_cast<int>(height);
+    BoxBlurPlan plan;
+    if (!plan_box_blur(sigma, plan)) {
+        for (int y = 0; y < h; y += 4) {
+            const int count = std::min(4, h - y);
+            sink(source(y, count), y, count);
+        }
+        return;
+    }
     BoxStage s1(plan.radius[0], w, h, channels), s2(plan.radius[1], w, h, channels),
         s3(plan.radius[2], w, h, channels);
-    auto to_s3 = [&](const float* rows, int, int count) { stage_take(s3, rows, count, finish); };
+    auto to_s3 = [&](const float* rows, int, int count) { stage_take(s3, rows, count, sink); };
     auto to_s2 = [&](const float* rows, int, int count) { stage_take(s2, rows, count, to_s3); };
     for (int y = 0; y < h; y += 4) {
         const int count = std::min(4, h - y);
         stage_take(s1, source(y, count), count, to_s2);
     }
-    return true;
 }
 
-// Pixels [begin, end): (R x w, G x w, B x w, w).
-void premultiply(const float* rgb, const float* weights, float* pm, size_t begin, size_t end)
+void premultiply(const float* rgb, const float* weights, float* pm, size_t count)
 {
-    size_t i = begin;
+    size_t i = 0;
 #if VANTORELLE_VEIL_SSE2
-    for (; i + 4 <= end; i += 4) {
+    for (; i + 4 <= count; i += 4) {
         Float4 r, g, b;
         load_rgb4(rgb + i * 3, r, g, b);
         Float4 w = load4(weights + i);
@@ -322,7 +355,7 @@ void premultiply(const float* rgb, const float* weights, float* pm, size_t begin
         store4(pm + i * 4 + 12, w);
     }
 #endif
-    for (; i < end; ++i) {
+    for (; i < count; ++i) {
         const float w = weights[i];
         pm[i * 4 + 0] = rgb[i * 3 + 0] * w;
         pm[i * 4 + 1] = rgb[i * 3 + 1] * w;
@@ -331,8 +364,6 @@ void premultiply(const float* rgb, const float* weights, float* pm, size_t begin
     }
 }
 
-// Pixels [begin, end): the blurred colour divided by the blurred weight, or the input
-// pixel where the weight is at most 0.0001.
 void normalise(const float* pm, const float* rgb, float* o, size_t begin, size_t end)
 {
     size_t i = begin;
@@ -368,42 +399,12 @@ void normalise(const float* pm, const float* rgb, float* o, size_t begin, size_t
     }
 }
 
-}  // namespace
-
-void allow_wide_blur(bool allowed) { wide_allowed = allowed; }
-
-bool wide_blur_available() { return wide_available; }
-
-bool plan_box_blur(float sigma, BoxBlurPlan& plan)
-{
-    // A NaN sigma blurs nothing, like a small one.
-    if (!(sigma >= 0.8f))
-        return false;
-    const float v = (12.0f * sigma) * sigma;
-    const float ideal = std::sqrt(v / 3.0f + 1.0f);
-    // Widths beyond any frame behave alike; the cap keeps the conversion defined.
-    const float floor_ideal = std::min(std::floor(ideal), 16777215.0f);
-    int wl = static_cast<int>(floor_ideal);
-    if (wl % 2 == 0)
-        wl -= 1;
-    if (wl < 1)
-        wl = 1;
-    const int wu = wl + 2;
-    const float g = static_cast<float>(wl);
-    const float numerator = ((v + (-3.0f * g) * g) + (-12.0f * g)) + (-9.0f);
-    const float denominator = g * (-4.0f) + (-4.0f);
-    const float m_real = std::round(numerator / denominator);  // halves away from zero
-    const int m = !(m_real >= 0.0f) ? 0 : (m_real > 3.0f ? 3 : static_cast<int>(m_real));
-    for (int j = 0; j < 3; ++j) {
-        const int w = j < m ? wl : wu;
-        plan.radius[j] = std::max(w / 2, 1);
-    }
-    return true;
-}
-
 void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t channels, float sigma)
 {
     const size_t row_len = static_cast<size_t>(width) * channels;
+    BoxBlurPlan plan;
+    if (!plan_box_blur(sigma, plan))
+        return;
     // In place: a row is written only after the first pass has boxed every row up to it.
     box_blur_rows(
         width, height, channels, sigma,
@@ -422,21 +423,17 @@ void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t wid
     float* o = out.data();
     // Rows are premultiplied four at a time just before the first pass reads them and
     // divided as soon as the last pass gives them back.
-    auto source = [&](int y, int count) {
-        const size_t first = static_cast<size_t>(y) * width;
-        premultiply(rgb + first * 3, weights + first, rows.data(), 0, static_cast<size_t>(count) * width);
-        return static_cast<const float*>(rows.data());
-    };
-    auto finish = [&](const float* pm, int y, int count) {
-        const size_t first = static_cast<size_t>(y) * width;
-        normalise(pm, rgb + first * 3, o + first * 3, 0, static_cast<size_t>(count) * width);
-    };
-    if (box_blur_rows(width, height, 4, sigma, source, finish))
-        return;
-    for (uint32_t y = 0; y < height; y += 4) {
-        const int count = static_cast<int>(std::min(4u, height - y));
-        finish(source(static_cast<int>(y), count), static_cast<int>(y), count);
-    }
+    box_blur_rows(
+        width, height, 4, sigma,
+        [&](int y, int count) {
+            const size_t first = static_cast<size_t>(y) * width;
+            premultiply(rgb + first * 3, weights + first, rows.data(), static_cast<size_t>(count) * width);
+            return static_cast<const float*>(rows.data());
+        },
+        [&](const float* pm, int y, int count) {
+            const size_t first = static_cast<size_t>(y) * width;
+            normalise(pm, rgb + first * 3, o + first * 3, 0, static_cast<size_t>(count) * width);
+        });
 }
 
 }  // namespace vantorelle::sidecar
