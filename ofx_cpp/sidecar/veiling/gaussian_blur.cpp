@@ -52,32 +52,98 @@ const bool wide_available = cpu_has_avx2();
 
 bool use_wide() { return wide_allowed && wide_available; }
 
-// One step of the vertical running sum over a row: out = sums x inv, then the row leaving
-// the window is taken out and the one entering it added.
-void column_step(float* out, float* sums, const float* add, const float* sub, size_t count, float inv)
+// Steps of the vertical running sum over a row: for each of Steps rows in turn, out = sums
+// x inv, then the row leaving the window is taken out and the one entering it added. Four
+// steps per sweep keep each sum in a register between them; every element still sees the same
+// operations in the same order as one step at a time.
+struct ColumnSteps {
+    float* out[4];
+    const float* add[4];
+    const float* sub[4];
+};
+
+template <int Steps>
+void column_steps(const ColumnSteps& c, float* sums, size_t begin, size_t count, float inv)
 {
-    for (size_t e = 0; e < count; ++e) {
-        out[e] = sums[e] * inv;
-        sums[e] = sums[e] + (add[e] - sub[e]);
+    for (size_t e = begin; e < count; ++e) {
+        float s = sums[e];
+        for (int j = 0; j < Steps; ++j) {
+            c.out[j][e] = s * inv;
+            s = s + (c.add[j][e] - c.sub[j][e]);
+        }
+        sums[e] = s;
     }
 }
 
-#if VANTORELLE_VEIL_AVX2
-// The same eight elements at a time; each lane does the same operations in the same order.
-VANTORELLE_AVX2_TARGET void column_step_avx2(float* out, float* sums, const float* add, const float* sub,
-                                             size_t count, float inv)
+#if VANTORELLE_VEIL_SSE2
+template <int Steps>
+void column_steps_sse2(const ColumnSteps& c, float* sums, size_t count, float inv)
 {
+    // Local copies: the compiler cannot know that the stores leave the pointers alone.
+    float* out[Steps];
+    const float* add[Steps];
+    const float* sub[Steps];
+    for (int j = 0; j < Steps; ++j) {
+        out[j] = c.out[j];
+        add[j] = c.add[j];
+        sub[j] = c.sub[j];
+    }
+    const __m128 vinv = _mm_set1_ps(inv);
+    size_t e = 0;
+    for (; e + 4 <= count; e += 4) {
+        __m128 s = _mm_loadu_ps(sums + e);
+        for (int j = 0; j < Steps; ++j) {
+            _mm_storeu_ps(out[j] + e, _mm_mul_ps(s, vinv));
+            s = _mm_add_ps(s, _mm_sub_ps(_mm_loadu_ps(add[j] + e), _mm_loadu_ps(sub[j] + e)));
+        }
+        _mm_storeu_ps(sums + e, s);
+    }
+    column_steps<Steps>(c, sums, e, count, inv);
+}
+#endif
+
+#if VANTORELLE_VEIL_AVX2
+template <int Steps>
+VANTORELLE_AVX2_TARGET void column_steps_avx2(const ColumnSteps& c, float* sums, size_t count, float inv)
+{
+    float* out[Steps];
+    const float* add[Steps];
+    const float* sub[Steps];
+    for (int j = 0; j < Steps; ++j) {
+        out[j] = c.out[j];
+        add[j] = c.add[j];
+        sub[j] = c.sub[j];
+    }
     const __m256 vinv = _mm256_set1_ps(inv);
     size_t e = 0;
     for (; e + 8 <= count; e += 8) {
-        const __m256 s = _mm256_loadu_ps(sums + e);
-        _mm256_storeu_ps(out + e, _mm256_mul_ps(s, vinv));
-        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(add + e), _mm256_loadu_ps(sub + e));
-        _mm256_storeu_ps(sums + e, _mm256_add_ps(s, d));
+        __m256 s = _mm256_loadu_ps(sums + e);
+        for (int j = 0; j < Steps; ++j) {
+            _mm256_storeu_ps(out[j] + e, _mm256_mul_ps(s, vinv));
+            s = _mm256_add_ps(s, _mm256_sub_ps(_mm256_loadu_ps(add[j] + e), _mm256_loadu_ps(sub[j] + e)));
+        }
+        _mm256_storeu_ps(sums + e, s);
     }
-    column_step(out + e, sums + e, add + e, sub + e, count - e, inv);
+    column_steps<Steps>(c, sums, e, count, inv);
 }
 #endif
+
+template <int Steps>
+void run_column_steps(const ColumnSteps& c, float* sums, size_t count, float inv, bool wide)
+{
+#if VANTORELLE_VEIL_AVX2
+    if (wide) {
+        column_steps_avx2<Steps>(c, sums, count, inv);
+        return;
+    }
+#endif
+#if VANTORELLE_VEIL_SSE2
+    column_steps_sse2<Steps>(c, sums, count, inv);
+#else
+    (void)wide;
+    column_steps<Steps>(c, sums, 0, count, inv);
+#endif
+}
 
 // Horizontal running-sum box of radius r over one row of `channels` interleaved floats.
 void box_row(const float* in, float* out, int width, size_t channels, int r, float inv)
@@ -132,32 +198,53 @@ void box_row4(const float* in, float* out, int width, int r, float inv)
 }
 #endif
 
+#if VANTORELLE_VEIL_SSE2
 // The four-channel row box for four rows at once: four independent running sums in flight.
 void box_rows4x4(const float* in, float* out, size_t row_len, int width, int r, float inv)
 {
     const int last = width - 1;
-    __m128 sum[4];
-    for (int k = 0; k < 4; ++k) {
-        const float* row = in + k * row_len;
-        sum[k] = _mm_setzero_ps();
-        for (int c = -r; c <= r; ++c)
-            sum[k] = _mm_add_ps(sum[k], _mm_loadu_ps(row + static_cast<size_t>(std::min(std::max(c, 0), last)) * 4));
+    const float* i0 = in;
+    const float* i1 = in + row_len;
+    const float* i2 = in + 2 * row_len;
+    const float* i3 = in + 3 * row_len;
+    float* o0 = out;
+    float* o1 = out + row_len;
+    float* o2 = out + 2 * row_len;
+    float* o3 = out + 3 * row_len;
+    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (int c = -r; c <= r; ++c) {
+        const size_t cc = static_cast<size_t>(std::min(std::max(c, 0), last)) * 4;
+        s0 = _mm_add_ps(s0, _mm_loadu_ps(i0 + cc));
+        s1 = _mm_add_ps(s1, _mm_loadu_ps(i1 + cc));
+        s2 = _mm_add_ps(s2, _mm_loadu_ps(i2 + cc));
+        s3 = _mm_add_ps(s3, _mm_loadu_ps(i3 + cc));
     }
     const __m128 vinv = _mm_set1_ps(inv);
-    for (int x = 0; x <= last; ++x) {
-        const size_t here = static_cast<size_t>(x) * 4;
-        const size_t add = static_cast<size_t>(std::min(x + r + 1, last)) * 4;
-        const size_t sub = static_cast<size_t>(std::max(x - r, 0)) * 4;
-        for (int k = 0; k < 4; ++k) {
-            const float* row = in + k * row_len;
-            _mm_storeu_ps(out + k * row_len + here, _mm_mul_ps(vinv, sum[k]));
-            sum[k] = _mm_add_ps(sum[k], _mm_sub_ps(_mm_loadu_ps(row + add), _mm_loadu_ps(row + sub)));
-        }
-    }
+    auto step = [&](size_t here, size_t add, size_t sub) {
+        _mm_storeu_ps(o0 + here, _mm_mul_ps(vinv, s0));
+        _mm_storeu_ps(o1 + here, _mm_mul_ps(vinv, s1));
+        _mm_storeu_ps(o2 + here, _mm_mul_ps(vinv, s2));
+        _mm_storeu_ps(o3 + here, _mm_mul_ps(vinv, s3));
+        s0 = _mm_add_ps(s0, _mm_sub_ps(_mm_loadu_ps(i0 + add), _mm_loadu_ps(i0 + sub)));
+        s1 = _mm_add_ps(s1, _mm_sub_ps(_mm_loadu_ps(i1 + add), _mm_loadu_ps(i1 + sub)));
+        s2 = _mm_add_ps(s2, _mm_sub_ps(_mm_loadu_ps(i2 + add), _mm_loadu_ps(i2 + sub)));
+        s3 = _mm_add_ps(s3, _mm_sub_ps(_mm_loadu_ps(i3 + add), _mm_loadu_ps(i3 + sub)));
+    };
+    // Columns whose both reads lie inside the row need no clamping.
+    const int inner_end = last - r - 1;
+    int x = 0;
+    for (; x <= last && x < r; ++x)
+        step(static_cast<size_t>(x) * 4, static_cast<size_t>(std::min(x + r + 1, last)) * 4, 0);
+    for (; x <= inner_end; ++x)
+        step(static_cast<size_t>(x) * 4, static_cast<size_t>(x + r + 1) * 4, static_cast<size_t>(x - r) * 4);
+    for (; x <= last; ++x)
+        step(static_cast<size_t>(x) * 4, static_cast<size_t>(std::min(x + r + 1, last)) * 4,
+             static_cast<size_t>(std::max(x - r, 0)) * 4);
 }
 
 // The one-channel row box for four rows at once, one row per lane, so that four running
-// sums advance together instead of one after another.
+// sums advance together instead of one after another. Inside the row, four columns are
+// read and written at a time through 4 x 4 transposes.
 void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, float inv)
 {
     const int last = width - 1;
@@ -166,20 +253,52 @@ void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, 
     const float* i2 = in + 2 * row_len;
     const float* i3 = in + 3 * row_len;
     auto column = [&](int x) { return _mm_set_ps(i3[x], i2[x], i1[x], i0[x]); };
+    auto columns = [&](int x, __m128& c0, __m128& c1, __m128& c2, __m128& c3) {
+        c0 = _mm_loadu_ps(i0 + x);
+        c1 = _mm_loadu_ps(i1 + x);
+        c2 = _mm_loadu_ps(i2 + x);
+        c3 = _mm_loadu_ps(i3 + x);
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // now column x + j in c_j
+    };
     __m128 sum = _mm_setzero_ps();
     for (int c = -r; c <= r; ++c)
         sum = _mm_add_ps(sum, column(std::min(std::max(c, 0), last)));
     const __m128 vinv = _mm_set1_ps(inv);
     alignas(16) float lanes[4];
-    for (int x = 0; x <= last; ++x) {
+    auto single = [&](int x) {
         _mm_store_ps(lanes, _mm_mul_ps(vinv, sum));
         out[x] = lanes[0];
         out[row_len + x] = lanes[1];
         out[2 * row_len + x] = lanes[2];
         out[3 * row_len + x] = lanes[3];
         sum = _mm_add_ps(sum, _mm_sub_ps(column(std::min(x + r + 1, last)), column(std::max(x - r, 0))));
+    };
+    const int inner_end = last - r - 1;
+    int x = 0;
+    for (; x <= last && x < r; ++x)
+        single(x);
+    for (; x + 3 <= inner_end; x += 4) {
+        __m128 a0, a1, a2, a3, b0, b1, b2, b3;
+        columns(x + r + 1, a0, a1, a2, a3);
+        columns(x - r, b0, b1, b2, b3);
+        __m128 c0 = _mm_mul_ps(vinv, sum);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a0, b0));
+        __m128 c1 = _mm_mul_ps(vinv, sum);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a1, b1));
+        __m128 c2 = _mm_mul_ps(vinv, sum);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a2, b2));
+        __m128 c3 = _mm_mul_ps(vinv, sum);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a3, b3));
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // back to one row per vector
+        _mm_storeu_ps(out + x, c0);
+        _mm_storeu_ps(out + row_len + x, c1);
+        _mm_storeu_ps(out + 2 * row_len + x, c2);
+        _mm_storeu_ps(out + 3 * row_len + x, c3);
     }
+    for (; x <= last; ++x)
+        single(x);
 }
+#endif
 
 // One box pass of radius r, fed rows from the top down. Each incoming row is boxed
 // horizontally into a ring that holds just the rows the vertical running sum still needs
@@ -267,18 +386,23 @@ void stage_take(BoxStage& s, const float* rows, int count, Emit&& emit)
     const bool wide = use_wide();
     while (s.rows_out <= s.last && s.rows_in > std::min(s.rows_out + s.r + 1, s.last)) {
         const int y = s.rows_out;
-        const float* add = s.slot(std::min(y + s.r + 1, s.last));
-        const float* sub = s.slot(std::max(y - s.r, 0));
-        float* out = s.block.data() + static_cast<size_t>(y % 4) * row_len;
-#if VANTORELLE_VEIL_AVX2
-        if (wide)
-            column_step_avx2(out, sums, add, sub, row_len, inv);
+        // Four rows in one sweep where all four can be finished now, else one.
+        const bool four = y % 4 == 0 && y + 3 <= s.last && s.rows_in > std::min(y + 3 + s.r + 1, s.last);
+        const int count = four ? 4 : 1;
+        ColumnSteps steps;
+        for (int j = 0; j < count; ++j) {
+            steps.out[j] = s.block.data() + static_cast<size_t>((y + j) % 4) * row_len;
+            steps.add[j] = s.slot(std::min(y + j + s.r + 1, s.last));
+            steps.sub[j] = s.slot(std::max(y + j - s.r, 0));
+        }
+        if (four)
+            run_column_steps<4>(steps, sums, row_len, inv, wide);
         else
-#endif
-            column_step(out, sums, add, sub, row_len, inv);
-        ++s.rows_out;
-        if (y % 4 == 3 || y == s.last)
-            emit(static_cast<const float*>(s.block.data()), y - y % 4, y % 4 + 1);
+            run_column_steps<1>(steps, sums, row_len, inv, wide);
+        s.rows_out += count;
+        const int done = s.rows_out - 1;
+        if (done % 4 == 3 || done == s.last)
+            emit(static_cast<const float*>(s.block.data()), done - done % 4, done % 4 + 1);
     }
 }
 
