@@ -301,11 +301,12 @@ void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, 
 #endif
 
 // One box pass of radius r, fed rows from the top down. Each incoming row is boxed
-// horizontally into a ring that holds just the rows the vertical running sum still needs
-// (it runs at most 2r + 1 rows behind the newest, and rows come four at a time), so the
-// three passes can run one after another on each group of rows while those are in cache,
-// with no image-sized buffer between them. Finished rows leave in groups of four, aligned
-// to multiples of four, so the next pass boxes them four at a time as well.
+// horizontally into a ring that holds just the rows the vertical running sum still needs,
+// so the three passes can run one after another on each group of rows while those are in
+// cache, with no image-sized buffer between them. The vertical sum finishes rows in groups of
+// four, aligned to multiples of four, once all four can be finished: it then runs at most
+// 2r + 8 rows behind the newest (rows come four at a time), and the next pass boxes the
+// finished rows four at a time as well.
 struct BoxStage {
     int r = 1;
     float inv = 1.0f;
@@ -326,7 +327,7 @@ struct BoxStage {
           row_len(static_cast<size_t>(w) * ch)
     {
         // A multiple of four keeps each group of four rows contiguous in the ring.
-        const int wanted = (2 * r + 5 + 3) / 4 * 4;
+        const int wanted = (2 * r + 8 + 3) / 4 * 4;
         ring_rows = wanted < h ? wanted : h;
         ring.resize(static_cast<size_t>(ring_rows) * row_len);
         sums.resize(row_len);
@@ -384,10 +385,12 @@ void stage_take(BoxStage& s, const float* rows, int count, Emit&& emit)
     float* sums = s.sums.data();
     const float inv = s.inv;
     const bool wide = use_wide();
-    while (s.rows_out <= s.last && s.rows_in > std::min(s.rows_out + s.r + 1, s.last)) {
+    while (s.rows_out <= s.last) {
         const int y = s.rows_out;
-        // Four rows in one sweep where all four can be finished now, else one.
-        const bool four = y % 4 == 0 && y + 3 <= s.last && s.rows_in > std::min(y + 3 + s.r + 1, s.last);
+        // Four rows in one sweep; only the image's last rows may go one by one.
+        const bool four = y + 3 <= s.last;
+        if (s.rows_in <= std::min((four ? y + 3 : y) + s.r + 1, s.last))
+            break;
         const int count = four ? 4 : 1;
         ColumnSteps steps;
         for (int j = 0; j < count; ++j) {
