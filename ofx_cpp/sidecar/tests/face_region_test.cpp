@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <vector>
 
+#include "veiling/float4.h"
 #include "veil_reference.h"
 #include "veil_test_images.h"
 
@@ -49,6 +51,39 @@ TEST(SharedForms, ClampSmoothstepAndTone)
     EXPECT_NEAR(tone(1.0f, 1.0f, 1.0f), 1.0f, 1e-6f);
     EXPECT_EQ(tone(0.0f, 0.0f, 1.0f), 0.0f);  // negative blue weight: never below 0
     EXPECT_EQ(tone(std::nanf(""), 0.5f, 0.5f), 0.0f);
+}
+
+// The four-lane ramp skips its division only where the clamp makes the quotient exact; each
+// lane must equal the plain clamp of the quotient, to the bit, whatever its neighbours hold.
+TEST(SharedForms, FourLaneRampMatchesThePlainQuotient)
+{
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Row {
+        float den;
+        float num[4];
+    };
+    const Row rows[] = {
+        {0.32f, {-0.5f, -0.1f, -tiny, -0.92f}},       // all below: 0
+        {0.32f, {-0.5f, -0.0f, -0.1f, -0.2f}},        // -0 is not below: -0 / den is -0
+        {0.32f, {0.0f, -0.1f, -0.2f, -0.3f}},
+        {0.32f, {0.32f, 0.5f, 1.0f, inf}},            // all at or beyond den: 1
+        {0.32f, {std::nextafter(0.32f, 0.0f), 0.5f, 1.0f, 2.0f}},  // just below den, by division
+        {0.060000002f, {0.03f, -0.01f, 0.07f, 0.0f}},
+        {0.08f, {nan, -1.0f, -1.0f, -1.0f}},          // a NaN lane passes through
+        {0.08f, {nan, 1.0f, 1.0f, 1.0f}},
+        {0.59999996f, {-inf, 0.3f, 0.6f, 0.59999996f}},
+        {0.023f, {tiny, -tiny, 0.023f, 0.0229f}},
+    };
+    for (const Row& row : rows) {
+        float got[4];
+        store4(got, ramp_unit(load4(row.num), row.den));
+        for (int i = 0; i < 4; ++i) {
+            const float want = clamp_unit(row.num[i] / row.den);
+            EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0)
+                << row.num[i] << " / " << row.den << ": " << got[i] << " instead of " << want;
+        }
+    }
 }
 
 struct RegionCase {

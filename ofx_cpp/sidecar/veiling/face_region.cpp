@@ -52,9 +52,9 @@ inline void mask_pixels(const MaskRow& m, size_t ix)
     const V T = tone(o_r, o_g, o_b);
     const V zero = lanes_of<V>(0.0f);
 
-    const V q = clamp_unit((r - 0.92f) / m.edge);
+    const V q = ramp_unit(r - 0.92f, m.edge);
     const V A = 1.0f - ((((q * 6.0f) - 15.0f) * q + 10.0f) * ((q * q) * q));
-    const V t = clamp_unit((T - 0.015f) / 0.060000002f);
+    const V t = ramp_unit(T - 0.015f, 0.060000002f);
     const V C = (1.0f - smoothstep_unit(t)) * m.top;
     const V b = ((C * -0.88f) + 1.0f) * choose(r <= lanes_of<V>(1.04f), lanes_of<V>(1.0f), zero);
     store_lanes(m.radius + ix, r);
@@ -135,6 +135,7 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     row.radius = radius.data();
     float ring_r = 0.0f, ring_g = 0.0f, ring_b = 0.0f, ring_count = 0.0f;
     float max_b = 0.0f;
+    Float4 max_b4 = splat4(0.0f);
     for (size_t iy = 0; iy < rh; ++iy) {
         const float ny = row_ny(fr.centerY, fr.radiusY, fr.y0 + static_cast<int>(iy));
         row.ny2 = ny * ny;
@@ -152,11 +153,19 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
             mask_pixels<Float4>(row, ix);
         for (; ix < rw; ++ix)
             mask_pixels<float>(row, ix);
-        // In pixel order: the ring sums, whose rounding depends on that order.
+        // In pixel order: the ring sums, whose rounding depends on that order. Groups of four
+        // pixels with none in the ring are passed over whole.
         for (ix = 0; ix < rw; ++ix) {
-            const float B = row.B[ix];
-            if (B > max_b)
-                max_b = B;
+            if (ix % 4 == 0 && ix + 4 <= rw) {
+                const Float4 r = load4(&radius[ix]);
+                max_b4 = greater_of(load4(row.B + ix), max_b4);
+                if (!any4((splat4(1.15f) <= r) & (r <= splat4(1.65f)) & (load4(row.C + ix) < splat4(0.35f)))) {
+                    ix += 3;
+                    continue;
+                }
+            }
+            if (ix >= rw4)
+                max_b = greater_of(row.B[ix], max_b);
             const float r = radius[ix];
             if (r >= 1.15f && r <= 1.65f && row.C[ix] < 0.35f) {
                 const float* px = &row.orig[ix * 3];
@@ -167,6 +176,11 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
             }
         }
     }
+    // The blur weight is never NaN, so the lanes' maxima give the same maximum.
+    float lanes[4];
+    store4(lanes, max_b4);
+    for (const float b : lanes)
+        max_b = greater_of(b, max_b);
     if (ring_count > 8.0f) {
         fr.ringColor[0] = ring_r / ring_count;
         fr.ringColor[1] = ring_g / ring_count;

@@ -52,6 +52,10 @@ inline float clamp_to(float v, float hi)
 
 inline float clamp_unit(float v) { return clamp_to(v, 1.0f); }
 
+// clamp_unit(num / den), a ramp from num = 0 to num = den, for den in (0, 1]. The four-lane
+// form divides only where a lane can land on the ramp (see float4.h).
+inline float ramp_unit(float num, float den) { return clamp_unit(num / den); }
+
 // a when a > b, else b.
 inline float greater_of(float a, float b) { return a > b ? a : b; }
 

@@ -210,6 +210,16 @@ inline Float4 clamp_to(Float4 v, float hi)
     return select4(v < splat4(0.0f), splat4(0.0f), upper);
 }
 inline Float4 clamp_unit(Float4 v) { return clamp_to(v, 1.0f); }
+// Where every lane has num < 0, each quotient is negative (den <= 1 keeps it from rounding to
+// -0) and clamps to 0; where every lane has num >= den, each is at least 1 and clamps to 1.
+inline Float4 ramp_unit(Float4 num, float den)
+{
+    if (all4(num < splat4(0.0f)))
+        return splat4(0.0f);
+    if (all4(splat4(den) <= num))
+        return splat4(1.0f);
+    return clamp_unit(num / den);
+}
 inline Float4 smoothstep_unit(Float4 t) { return (3.0f - (t + t)) * (t * t); }
 inline Float4 greater_of(Float4 a, Float4 b) { return select4(a > b, a, b); }
 inline Float4 tone(Float4 r, Float4 g, Float4 b)

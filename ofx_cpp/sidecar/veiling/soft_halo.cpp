@@ -16,7 +16,7 @@ inline void halo_pixels(const float* orig, const float ring[3], float* v_rgb)
     V o_r, o_g, o_b;
     load_rgb(orig, o_r, o_g, o_b);
     const V T = tone(o_r, o_g, o_b);
-    const V t = clamp_unit((T - 0.02f) / 0.08f);
+    const V t = ramp_unit(T - 0.02f, 0.08f);
     const V q = (smoothstep_unit(t) * 0.75f) + 0.25f;
     const V a = q * 0.02f;
     const V keep = (q * -0.06f) + 1.0f;
