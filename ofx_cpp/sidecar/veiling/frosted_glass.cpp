@@ -198,7 +198,7 @@ inline void highlight_pixels(const float* soft, float* highlight, size_t k)
 {
     V r, g, b;
     load_rgb(soft + k * 3, r, g, b);
-    const V t = clamp_unit((tone(r, g, b) - 0.45f) / 0.59999996f);
+    const V t = ramp_unit(tone(r, g, b) - 0.45f, 0.59999996f);
     const V h = smoothstep_unit(t);
     store_rgb(highlight + k * 3, r * h, g * h, b * h);
 }
@@ -302,47 +302,55 @@ inline void smear_pixel(const FrostRow& r, const float* soft, int w, int h, floa
 }
 
 #if VANTORELLE_FLOAT4_SSE2
-// Bilinear samples of the soft image at four positions (already clamped into the region),
-// one pixel per lane, channels as planes.
-inline void bilinear_tap4(const float* soft, int w, int h, Float4 x, Float4 y, Float4& sr, Float4& sg, Float4& sb)
+// Lane L of v in every lane.
+template <int L>
+inline __m128 lane(__m128 v)
 {
-    const Float4 xa_f = floor_small(x);
-    const Float4 ya_f = floor_small(y);
-    const Float4 fx = x - xa_f;
-    const Float4 fy = y - ya_f;
-    const Float4 last_x = splat4(static_cast<float>(w - 1)), last_y = splat4(static_cast<float>(h - 1));
-    // Integer-valued floats, exact: the smaller of index + 1 and the last index.
-    const Float4 xb_f = select4(xa_f + 1.0f < last_x, xa_f + 1.0f, last_x);
-    const Float4 yb_f = select4(ya_f + 1.0f < last_y, ya_f + 1.0f, last_y);
-    alignas(16) int32_t xa[4], xb[4], ya[4], yb[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(xa), _mm_cvttps_epi32(xa_f.v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(xb), _mm_cvttps_epi32(xb_f.v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(ya), _mm_cvttps_epi32(ya_f.v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(yb), _mm_cvttps_epi32(yb_f.v));
-    // Each corner as four floats from the pixel on (R, G, B and one not used; the soft
-    // image carries one float of padding for its last pixel), turned into planes.
-    auto corner = [&](const int32_t* cx, const int32_t* cy, Float4& r, Float4& g, Float4& b) {
-        Float4 unused;
-        r = load4(&soft[(static_cast<size_t>(cy[0]) * w + cx[0]) * 3]);
-        g = load4(&soft[(static_cast<size_t>(cy[1]) * w + cx[1]) * 3]);
-        b = load4(&soft[(static_cast<size_t>(cy[2]) * w + cx[2]) * 3]);
-        unused = load4(&soft[(static_cast<size_t>(cy[3]) * w + cx[3]) * 3]);
-        transpose4(r, g, b, unused);
-    };
-    Float4 aa[3], ba[3], ab[3], bb[3];
-    corner(xa, ya, aa[0], aa[1], aa[2]);
-    corner(xb, ya, ba[0], ba[1], ba[2]);
-    corner(xa, yb, ab[0], ab[1], ab[2]);
-    corner(xb, yb, bb[0], bb[1], bb[2]);
-    Float4 out[3];
-    for (int c = 0; c < 3; ++c) {
-        const Float4 top = aa[c] + (ba[c] - aa[c]) * fx;
-        const Float4 bottom = ab[c] + (bb[c] - ab[c]) * fx;
-        out[c] = top + (bottom - top) * fy;
-    }
-    sr = out[0];
-    sg = out[1];
-    sb = out[2];
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(L, L, L, L));
+}
+
+// Bilinear samples of the soft image at four positions (already clamped into the region),
+// one pixel per vector: (R, G, B, and a fourth lane not used; the soft image carries one
+// float of padding for its last pixel). Each pixel's three channels go through the rule's
+// operations side by side.
+struct TapCorners {
+    alignas(16) int32_t at[4];  // (xa, ya), in floats from the start of the soft image
+    alignas(16) int32_t dx[4];  // to (xb, ya): 3, or 0 on the last column
+    alignas(16) int32_t dy[4];  // to (xa, yb): a row, or 0 on the last row
+};
+
+template <int L>
+inline __m128 tap_lane(const float* soft, const TapCorners& c, __m128 fx, __m128 fy)
+{
+    const float* p = soft + c.at[L];
+    const __m128 aa = _mm_loadu_ps(p);
+    const __m128 ba = _mm_loadu_ps(p + c.dx[L]);
+    const __m128 ab = _mm_loadu_ps(p + c.dy[L]);
+    const __m128 bb = _mm_loadu_ps(p + c.dx[L] + c.dy[L]);
+    const __m128 lx = lane<L>(fx), ly = lane<L>(fy);
+    const __m128 top = _mm_add_ps(aa, _mm_mul_ps(_mm_sub_ps(ba, aa), lx));
+    const __m128 bottom = _mm_add_ps(ab, _mm_mul_ps(_mm_sub_ps(bb, ab), lx));
+    return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), ly));
+}
+
+inline void bilinear_taps4(const float* soft, int w, int h, Float4 x, Float4 y, __m128 sample[4])
+{
+    const Float4 xa = floor_small(x);
+    const Float4 ya = floor_small(y);
+    const Float4 fx = x - xa;
+    const Float4 fy = y - ya;
+    // ya x w + xa is an integer below 2^24, so exact as a float.
+    const __m128i at = _mm_cvttps_epi32((ya * static_cast<float>(w) + xa).v);
+    TapCorners c;
+    _mm_store_si128(reinterpret_cast<__m128i*>(c.at), _mm_add_epi32(_mm_slli_epi32(at, 1), at));
+    const Mask4 inside_x = xa < splat4(static_cast<float>(w - 1)), inside_y = ya < splat4(static_cast<float>(h - 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(c.dx), _mm_and_si128(_mm_castps_si128(inside_x.m), _mm_set1_epi32(3)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(c.dy),
+                    _mm_and_si128(_mm_castps_si128(inside_y.m), _mm_set1_epi32(3 * w)));
+    sample[0] = tap_lane<0>(soft, c, fx.v, fy.v);
+    sample[1] = tap_lane<1>(soft, c, fx.v, fy.v);
+    sample[2] = tap_lane<2>(soft, c, fx.v, fy.v);
+    sample[3] = tap_lane<3>(soft, c, fx.v, fy.v);
 }
 
 // smear_pixel for four pixels at once; where all four are undisplaced, one sample each.
@@ -350,28 +358,31 @@ inline void smear_pixels4(const FrostRow& r, const float* soft, int w, int h, fl
 {
     const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
     const Float4 sw = load4(r.sw + ix), bx = load4(r.bx + ix), by = load4(r.by + ix);
-    Float4 acc[3] = {splat4(0.0f), splat4(0.0f), splat4(0.0f)};
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    __m128 s[4];
     if (all4(sw == splat4(0.0f))) {
-        Float4 s[3];
-        bilinear_tap4(soft, w, h, clamp_to(bx, max_x), clamp_to(by, max_y), s[0], s[1], s[2]);
-        for (int i = 0; i < 5; ++i)
-            for (int c = 0; c < 3; ++c)
-                acc[c] = acc[c] + kTapWeight[i] * s[c];
+        bilinear_taps4(soft, w, h, clamp_to(bx, max_x), clamp_to(by, max_y), s);
+        for (int i = 0; i < 5; ++i) {
+            const __m128 weight = _mm_set1_ps(kTapWeight[i]);
+            for (int l = 0; l < 4; ++l)
+                acc[l] = _mm_add_ps(acc[l], _mm_mul_ps(weight, s[l]));
+        }
     } else {
         // A lane with sw = 0 gets t = +-0 at every tap, so all its taps land on (bx, by) as
         // in the one-sample form, and the sums come out the same.
         const Float4 dx = load4(r.dx + ix), dy = load4(r.dy + ix);
         for (int i = -2; i <= 2; ++i) {
             const Float4 t = (static_cast<float>(i) * smear_tap) * sw;
-            Float4 s[3];
-            bilinear_tap4(soft, w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y), s[0], s[1], s[2]);
-            for (int c = 0; c < 3; ++c)
-                acc[c] = acc[c] + kTapWeight[i + 2] * s[c];
+            bilinear_taps4(soft, w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y), s);
+            const __m128 weight = _mm_set1_ps(kTapWeight[i + 2]);
+            for (int l = 0; l < 4; ++l)
+                acc[l] = _mm_add_ps(acc[l], _mm_mul_ps(weight, s[l]));
         }
     }
-    store4(r.acc[0] + ix, acc[0]);
-    store4(r.acc[1] + ix, acc[1]);
-    store4(r.acc[2] + ix, acc[2]);
+    _MM_TRANSPOSE4_PS(acc[0], acc[1], acc[2], acc[3]);  // now one channel per vector
+    _mm_storeu_ps(r.acc[0] + ix, acc[0]);
+    _mm_storeu_ps(r.acc[1] + ix, acc[1]);
+    _mm_storeu_ps(r.acc[2] + ix, acc[2]);
 }
 #endif
 
@@ -387,7 +398,7 @@ inline void frost_finish(const FrostRow& r, size_t ix)
     load_rgb(r.base + ix * 3, base_r, base_g, base_b);
     load_rgb(r.glow + ix * 3, glow_r, glow_g, glow_b);
 
-    const V q = smoothstep_unit(clamp_unit((tone(o_r, o_g, o_b) - 0.02f) / 0.075f));
+    const V q = smoothstep_unit(ramp_unit(tone(o_r, o_g, o_b) - 0.02f, 0.075f));
     const V m = (q * 0.75f + 0.25f) * 0.025f;
     const V g = q * 0.24f;
     const V l = q * 0.018f;
@@ -405,7 +416,7 @@ inline void frost_finish(const FrostRow& r, size_t ix)
     cb = clamp_to((cb + l * greater_of(1.0f - cb, zero)) * keep + m * r.ring[2], 100.0f);
 
     const V t2 = tone(cr, cg, cb);
-    const V gq = smoothstep_unit(clamp_unit((t2 - 0.002f) / 0.023f)) * 0.014f;
+    const V gq = smoothstep_unit(ramp_unit(t2 - 0.002f, 0.023f)) * 0.014f;
     V a = load_lanes<V>(r.grain_x + ix) + r.grain_y;
     a = a - floor_small(a);
     a = a * 52.982918f;
@@ -509,6 +520,7 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
     };
     blur_region_rows(fr, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), highlight_rows, [&](int iy,
                                                                                                const float* pm) {
+        pass_done("blur glow");
         const VeiledRows::Span s = out.span(iy);
         if (s.begin >= s.end)
             return;
@@ -533,6 +545,7 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
             frost_direction<Float4>(row, ix);
         for (; ix < end; ++ix)
             frost_direction<float>(row, ix);
+        pass_done("noise gradient");
 
         // Smear taps along the contour: reads wherever the taps land.
         ix = begin;
@@ -542,14 +555,17 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
 #endif
         for (; ix < end; ++ix)
             smear_pixel(row, soft.data(), w, h, vs.smearTap, ix);
+        pass_done("smear taps");
 
         for (ix = begin; ix + 4 <= end; ix += 4)
             frost_finish<Float4>(row, ix);
         for (; ix < end; ++ix)
             frost_finish<float>(row, ix);
+        pass_done("finish");
         out.take(iy, &out_row[begin * 3]);
+        pass_done("blend");
     });
-    pass_done("blur glow, frost and blend");
+    pass_done("blur glow");
 }
 
 }  // namespace vantorelle::sidecar
