@@ -53,6 +53,34 @@ TEST(SharedForms, ClampSmoothstepAndTone)
     EXPECT_EQ(tone(std::nanf(""), 0.5f, 0.5f), 0.0f);
 }
 
+// The four-lane forms of the clamp and the greater-of give the scalar forms' bits in every lane,
+// signed zeros and NaN included.
+TEST(SharedForms, FourLaneFormsMatchTheScalarForms)
+{
+    const float nan = std::nanf(""), inf = INFINITY;
+    const float values[] = {-2.0f, -0.0f, 0.0f, 0.25f, 1.0f, 1.5f, 100.0f, 150.0f, nan, inf, -inf,
+                            std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min()};
+    const size_t count = sizeof values / sizeof values[0];
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = 0; j < count; ++j) {
+            // Lane k holds values[i + k] against values[j]: neighbours differ from lane to lane.
+            float v[4], other[4], got_clamp[4], got_unit[4], got_greater[4];
+            for (int k = 0; k < 4; ++k) {
+                v[k] = values[(i + k) % count];
+                other[k] = values[j];
+            }
+            store4(got_clamp, clamp_to(load4(v), 100.0f));
+            store4(got_unit, clamp_unit(load4(v)));
+            store4(got_greater, greater_of(load4(v), load4(other)));
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_TRUE(same(got_clamp[k], clamp_to(v[k], 100.0f))) << v[k];
+                EXPECT_TRUE(same(got_unit[k], clamp_unit(v[k]))) << v[k];
+                EXPECT_TRUE(same(got_greater[k], greater_of(v[k], other[k]))) << v[k] << " and " << other[k];
+            }
+        }
+}
+
 // The four-lane ramp skips its division only where the clamp makes the quotient exact; each
 // lane must equal the plain clamp of the quotient, to the bit, whatever its neighbours hold.
 TEST(SharedForms, FourLaneRampMatchesThePlainQuotient)
