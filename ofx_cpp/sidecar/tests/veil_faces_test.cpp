@@ -238,12 +238,22 @@ public:
 // plain formulas' veiled colours to the bit, wherever the part lies.
 TEST(Renderers, MatchPlainFormulaBitForBitInAnyPartOfARow)
 {
-    const int W = 200, H = 150;
-    const std::vector<float> frame = veil_test::synthetic_frame(W, H, 41);
-    const VeilScale vs = compute_veil_scale(W);
-    const FaceBox boxes[] = {{60, 30, 130, 120, 0.9f}, {0, 0, 40, 50, 0.8f}, {170, 100, 199, 149, 0.7f}};
+    struct Case {
+        int W, H;
+        FaceBox box;
+    };
+    // The last region is wider than two of the column tiles and taller than several of the
+    // bands that the frosted glass finishes its rows in.
+    const Case cases[] = {{200, 150, {60, 30, 130, 120, 0.9f}},
+                          {200, 150, {0, 0, 40, 50, 0.8f}},
+                          {200, 150, {170, 100, 199, 149, 0.7f}},
+                          {640, 180, {200, 40, 420, 140, 0.9f}}};
     for (const auto& [look, preset] : kLooks)
-        for (const FaceBox& box : boxes) {
+        for (const Case& c : cases) {
+            const int W = c.W, H = c.H;
+            const FaceBox& box = c.box;
+            const std::vector<float> frame = veil_test::synthetic_frame(W, H, 41);
+            const VeilScale vs = compute_veil_scale(W);
             const auto region = build_face_region(frame, W, H, box, vs, look);
             ref::Region want;
             ASSERT_TRUE(ref::build_region(frame, W, H, box, vs, preset, want));

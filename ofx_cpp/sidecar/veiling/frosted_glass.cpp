@@ -272,6 +272,10 @@ inline void frost_direction(const FrostRow& r, size_t ix)
 
 constexpr float kTapWeight[5] = {0.12f, 0.22f, 0.32f, 0.22f, 0.12f};
 
+// The rows and columns finished together (see render_frosted_glass).
+constexpr int kBandRows = 16;
+constexpr size_t kTileColumns = 256;
+
 // The five taps of one pixel, i = -2 to 2, each a bilinear sample of the soft image.
 inline void smear_pixel(const FrostRow& r, const float* soft, int w, int h, float smear_tap, size_t ix)
 {
@@ -485,7 +489,10 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
     // One row at a time, in stages over plain arrays; the element-wise stages run four
     // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
     FloatBuffer column_f(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), acc_r(ws), acc_g(ws), acc_b(ws);
-    FloatBuffer glow_row(row_len), out_row(row_len);
+    // Rows are finished in bands, each band column tile by column tile, so that the soft image
+    // around the taps of one tile stays in cache from row to row however wide the region is.
+    const int band_rows = kBandRows < h ? kBandRows : h;
+    FloatBuffer glow_band(static_cast<size_t>(band_rows) * row_len), out_band(static_cast<size_t>(band_rows) * row_len);
     for (size_t ix = 0; ix < ws; ++ix)
         column_f[ix] = static_cast<float>(static_cast<int>(ix));
     FrostRow row;
@@ -501,8 +508,6 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
     row.acc[0] = acc_r.data();
     row.acc[1] = acc_g.data();
     row.acc[2] = acc_b.data();
-    row.glow = glow_row.data();
-    row.out = out_row.data();
     for (int k = 0; k < 6; ++k) {
         row.cell_x[k] = cell_x[k].data();
         row.sx[k] = xs.weight[k].data();
@@ -518,17 +523,11 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
         premultiply(highlight_in.data(), weights + static_cast<size_t>(first_row) * ws, scratch, pixels);
         return static_cast<const float*>(scratch);
     };
-    blur_region_rows(fr, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), highlight_rows, [&](int iy,
-                                                                                               const float* pm) {
-        pass_done("blur glow");
-        const VeiledRows::Span s = out.span(iy);
-        if (s.begin >= s.end)
-            return;
-        const size_t begin = static_cast<size_t>(s.begin), end = static_cast<size_t>(s.end);
+    auto finish_part = [&](int iy, size_t begin, size_t end) {
         const size_t row0 = static_cast<size_t>(iy) * ws;
-        highlights(&soft[row0 * 3], highlight_row.data(), begin, end);
-        normalise(pm, highlight_row.data(), glow_row.data(), begin, end);
-
+        const size_t slot = static_cast<size_t>(iy % band_rows) * row_len;
+        row.glow = &glow_band[slot];
+        row.out = &out_band[slot];
         for (int k = 0; k < 6; ++k) {
             row.cells[k] = (k < 3 ? first : second).row(ys.index[k][iy]);
             row.sy[k] = ys.weight[k][iy];
@@ -562,8 +561,34 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
         for (; ix < end; ++ix)
             frost_finish<float>(row, ix);
         pass_done("finish");
-        out.take(iy, &out_row[begin * 3]);
+    };
+    auto finish_band = [&](int first_row, int last_row) {
+        for (size_t tile = 0; tile < ws; tile += kTileColumns)
+            for (int iy = first_row; iy <= last_row; ++iy) {
+                const VeiledRows::Span s = out.span(iy);
+                const size_t begin = std::max(static_cast<size_t>(s.begin), tile);
+                const size_t end = std::min(static_cast<size_t>(s.end), tile + kTileColumns);
+                if (begin < end)
+                    finish_part(iy, begin, end);
+            }
+        for (int iy = first_row; iy <= last_row; ++iy) {
+            const VeiledRows::Span s = out.span(iy);
+            if (s.begin < s.end)
+                out.take(iy, &out_band[static_cast<size_t>(iy % band_rows) * row_len + static_cast<size_t>(s.begin) * 3]);
+        }
         pass_done("blend");
+    };
+    blur_region_rows(fr, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), highlight_rows, [&](int iy,
+                                                                                               const float* pm) {
+        pass_done("blur glow");
+        const VeiledRows::Span s = out.span(iy);
+        if (s.begin < s.end) {
+            const size_t begin = static_cast<size_t>(s.begin), end = static_cast<size_t>(s.end);
+            highlights(&soft[static_cast<size_t>(iy) * row_len], highlight_row.data(), begin, end);
+            normalise(pm, highlight_row.data(), &glow_band[static_cast<size_t>(iy % band_rows) * row_len], begin, end);
+        }
+        if (iy % band_rows == band_rows - 1 || iy == h - 1)
+            finish_band(iy - iy % band_rows, iy);
     });
     pass_done("blur glow");
 }
