@@ -201,7 +201,7 @@ TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
         const auto region = build_face_region(frame, W, H, box, compute_veil_scale(W), Look::CinemaBokeh);
         ASSERT_TRUE(region.has_value());
         const FaceRegion& fr = *region;
-        const HaloFalloff halo(fr);
+        HaloFalloff halo(fr);
         std::vector<float> halo_row(static_cast<size_t>(fr.width));
         for (int iy = 0; iy < fr.height; ++iy) {
             halo.row(iy, 0, fr.width, halo_row.data());
@@ -320,7 +320,7 @@ TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
             EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
             // The halo falloff, made row by row: whole rows, and parts of rows that leave out
             // the columns whose mirror images come first.
-            const HaloFalloff halo(*got);
+            HaloFalloff halo(*got);
             const int w = got->width;
             const int parts[][2] = {{0, w}, {w / 3, w - w / 5}, {w / 2, w / 2 + 1}, {w - 3, w}};
             for (const auto& part : parts)

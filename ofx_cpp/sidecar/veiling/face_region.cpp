@@ -194,8 +194,8 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
 }
 
 HaloFalloff::HaloFalloff(const FaceRegion& fr)
-    : centerY_(fr.centerY), radiusY_(fr.radiusY), y0_(fr.y0), nx2_(static_cast<size_t>(fr.width)),
-      same_column_(static_cast<size_t>(fr.width))
+    : centerY_(fr.centerY), radiusY_(fr.radiusY), y0_(fr.y0), width_(static_cast<size_t>(fr.width)),
+      nx2_(static_cast<size_t>(fr.width)), same_column_(static_cast<size_t>(fr.width)), rows_(region_pixels(fr))
 {
     std::unordered_map<uint32_t, int> first;
     for (int ix = 0; ix < fr.width; ++ix) {
@@ -204,20 +204,40 @@ HaloFalloff::HaloFalloff(const FaceRegion& fr)
     }
 }
 
-void HaloFalloff::row(int iy, int begin, int end, float* out) const
+void HaloFalloff::row(int iy, int begin, int end, float* out)
 {
     const float ny = row_ny(centerY_, radiusY_, y0_ + iy);
     const float ny2 = ny * ny;
-    for (int ix = begin; ix < end; ++ix) {
+    const auto mirror = first_row_.find(float_bits(ny2));
+    const Row* earlier = mirror != first_row_.end() ? &mirror->second : nullptr;
+    const float* kept = earlier ? &rows_[static_cast<size_t>(earlier->iy) * width_] : nullptr;
+    // The exponents first, four lanes at a time.
+    int ix = begin;
+    for (; ix + 4 <= end; ix += 4) {
+        const Float4 d = greater_of(sqrt_of(load4(&nx2_[ix]) + ny2) - 0.92f, splat4(0.0f));
+        store4(out + (ix - begin), (d * d) / -0.1568f);
+    }
+    for (; ix < end; ++ix) {
+        const float d = greater_of(std::sqrt(nx2_[ix] + ny2) - 0.92f, 0.0f);
+        out[ix - begin] = (d * d) / -0.1568f;
+    }
+    for (ix = begin; ix < end; ++ix) {
+        float& D = out[ix - begin];
         const int same = same_column_[ix];
-        if (same < ix && same >= begin) {
-            out[ix - begin] = out[same - begin];
-            continue;
-        }
-        const float r = std::sqrt(nx2_[ix] + ny2);
-        const float d = greater_of(r - 0.92f, 0.0f);
-        const float e = (d * d) / -0.1568f;
-        out[ix - begin] = e == 0.0f ? 1.0f : std::exp(e);  // exp(+-0) is exactly 1
+        if (D == 0.0f)
+            D = 1.0f;  // exp(+-0) is exactly 1
+        else if (earlier && ix >= earlier->begin && ix < earlier->end)
+            D = kept[ix];
+        else if (same < ix && same >= begin)
+            D = out[same - begin];
+        else
+            D = std::exp(D);
+    }
+    if (earlier) {
+        first_row_.erase(mirror);
+    } else {
+        first_row_.emplace(float_bits(ny2), Row{iy, begin, end});
+        std::copy(out, out + (end - begin), &rows_[static_cast<size_t>(iy) * width_ + static_cast<size_t>(begin)]);
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "detection/face_box.h"
@@ -82,19 +84,26 @@ inline std::size_t region_pixels(const FaceRegion& region)
 }
 
 // The halo falloff D, which only the natural veil reads, row by row where it is needed. D follows
-// from the elliptic radius alone, so a column that mirrors an earlier one around the centre takes
-// that column's value instead of calling exp again.
+// from nx^2 and ny^2 alone, so a column that mirrors an earlier one around the centre takes that
+// column's value instead of calling exp again, and a row that mirrors an earlier one takes that
+// row's values where it has them.
 class HaloFalloff {
 public:
     explicit HaloFalloff(const FaceRegion& region);
     // out[ix - begin] for the columns [begin, end) of row iy.
-    void row(int iy, int begin, int end, float* out) const;
+    void row(int iy, int begin, int end, float* out);
 
 private:
+    struct Row {
+        int iy, begin, end;  // the columns of that row kept in rows_
+    };
     float centerY_, radiusY_;
     int y0_;
+    size_t width_;
     std::vector<float> nx2_;
-    std::vector<int> same_column_;  // the first column with the same nx^2
+    std::vector<int> same_column_;                // the first column with the same nx^2
+    std::unordered_map<uint32_t, Row> first_row_;  // by the bits of ny^2, until its mirror comes
+    FloatBuffer rows_;                            // region-sized; only the kept columns are written
 };
 
 // weighted_gaussian_blur over the region: rgb and weights hold region_pixels() pixels.

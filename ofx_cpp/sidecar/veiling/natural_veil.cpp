@@ -76,7 +76,7 @@ void render_natural_veil(const FaceRegion& fr, VeiledRows& out)
     });
     pass_done("blur glow 1");
 
-    const HaloFalloff halo(fr);
+    HaloFalloff halo(fr);
     FloatBuffer g2_row(row_len), halo_row(w);
     blur_region_rows(fr, greater_of(0.24f * fr.faceWidth, 10.0f), bright_rows, [&](int iy, const float* pm) {
         size_t begin, end;
