@@ -79,22 +79,15 @@ void column_steps(const ColumnSteps& c, float* sums, size_t begin, size_t count,
 template <int Steps>
 void column_steps_sse2(const ColumnSteps& c, float* sums, size_t count, float inv)
 {
-    // Local copies: the compiler cannot know that the stores leave the pointers alone.
-    float* out[Steps];
-    const float* add[Steps];
-    const float* sub[Steps];
-    for (int j = 0; j < Steps; ++j) {
-        out[j] = c.out[j];
-        add[j] = c.add[j];
-        sub[j] = c.sub[j];
-    }
+    // A local copy: the compiler cannot know that the stores leave the caller's pointers alone.
+    const ColumnSteps k = c;
     const __m128 vinv = _mm_set1_ps(inv);
     size_t e = 0;
     for (; e + 4 <= count; e += 4) {
         __m128 s = _mm_loadu_ps(sums + e);
         for (int j = 0; j < Steps; ++j) {
-            _mm_storeu_ps(out[j] + e, _mm_mul_ps(s, vinv));
-            s = _mm_add_ps(s, _mm_sub_ps(_mm_loadu_ps(add[j] + e), _mm_loadu_ps(sub[j] + e)));
+            _mm_storeu_ps(k.out[j] + e, _mm_mul_ps(s, vinv));
+            s = _mm_add_ps(s, _mm_sub_ps(_mm_loadu_ps(k.add[j] + e), _mm_loadu_ps(k.sub[j] + e)));
         }
         _mm_storeu_ps(sums + e, s);
     }
@@ -106,21 +99,14 @@ void column_steps_sse2(const ColumnSteps& c, float* sums, size_t count, float in
 template <int Steps>
 VANTORELLE_AVX2_TARGET void column_steps_avx2(const ColumnSteps& c, float* sums, size_t count, float inv)
 {
-    float* out[Steps];
-    const float* add[Steps];
-    const float* sub[Steps];
-    for (int j = 0; j < Steps; ++j) {
-        out[j] = c.out[j];
-        add[j] = c.add[j];
-        sub[j] = c.sub[j];
-    }
+    const ColumnSteps k = c;
     const __m256 vinv = _mm256_set1_ps(inv);
     size_t e = 0;
     for (; e + 8 <= count; e += 8) {
         __m256 s = _mm256_loadu_ps(sums + e);
         for (int j = 0; j < Steps; ++j) {
-            _mm256_storeu_ps(out[j] + e, _mm256_mul_ps(s, vinv));
-            s = _mm256_add_ps(s, _mm256_sub_ps(_mm256_loadu_ps(add[j] + e), _mm256_loadu_ps(sub[j] + e)));
+            _mm256_storeu_ps(k.out[j] + e, _mm256_mul_ps(s, vinv));
+            s = _mm256_add_ps(s, _mm256_sub_ps(_mm256_loadu_ps(k.add[j] + e), _mm256_loadu_ps(k.sub[j] + e)));
         }
         _mm256_storeu_ps(sums + e, s);
     }

@@ -65,14 +65,18 @@ void render_natural_veil(const FaceRegion& fr, VeiledRows& out)
         premultiply(bright_in.data(), ones.data(), scratch, pixels);
         return static_cast<const float*>(scratch);
     };
+    // A blurred glow row, divided where the composite will look, into `glow` (indexed by column).
+    auto glow_row = [&](int iy, const float* pm, float* glow, size_t& begin, size_t& end) {
+        if (!span_of(iy, begin, end))
+            return false;
+        bright_pixels(&fr.orig[static_cast<size_t>(iy) * row_len], bright_row.data(), begin, end);
+        normalise(pm, bright_row.data(), glow, begin, end);
+        return true;
+    };
     FloatBuffer g1(region_pixels(fr) * 3);
     blur_region_rows(fr, greater_of(0.1f * fr.faceWidth, 4.0f), bright_rows, [&](int iy, const float* pm) {
         size_t begin, end;
-        const size_t r0 = static_cast<size_t>(iy) * row_len;
-        if (!span_of(iy, begin, end))
-            return;
-        bright_pixels(&fr.orig[r0], bright_row.data(), begin, end);
-        normalise(pm, bright_row.data(), &g1[r0], begin, end);
+        glow_row(iy, pm, &g1[static_cast<size_t>(iy) * row_len], begin, end);
     });
     pass_done("blur glow 1");
 
@@ -80,11 +84,9 @@ void render_natural_veil(const FaceRegion& fr, VeiledRows& out)
     FloatBuffer g2_row(row_len), halo_row(w);
     blur_region_rows(fr, greater_of(0.24f * fr.faceWidth, 10.0f), bright_rows, [&](int iy, const float* pm) {
         size_t begin, end;
-        const size_t r0 = static_cast<size_t>(iy) * row_len;
-        if (!span_of(iy, begin, end))
+        if (!glow_row(iy, pm, g2_row.data(), begin, end))
             return;
-        bright_pixels(&fr.orig[r0], bright_row.data(), begin, end);
-        normalise(pm, bright_row.data(), g2_row.data(), begin, end);
+        const size_t r0 = static_cast<size_t>(iy) * row_len;
         halo.row(iy, static_cast<int>(begin), static_cast<int>(end), &halo_row[begin]);
         float* veiled = &base[r0];
         size_t ix = begin;
