@@ -3,6 +3,9 @@
 //
 //   veil_bench [--rounds N] [--size 1080p|4k] [--look P1,...] [--keep-freed-memory]
 //
+// --rounds: counted rounds at 1080p (default 21); the 4K frame takes a quarter of them, at
+// least one (default 5). --size and --look keep to one frame size or to some looks.
+//
 // Each round veils the frame once with every look, so that a machine that slows down for a
 // while slows all looks alike; one round before the counted ones is not counted (it maps the
 // memory and fills the caches). Every figure is the median over the counted rounds. The
@@ -231,9 +234,14 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::printf("veil_bench: one face, each look once per round; medians over the counted rounds after one\n"
-                "round not counted. Blurs on %s lanes.\n",
-                wide_blur_available() ? "eight (AVX2)" : "four");
+#if defined(_WIN32)
+    const char* build = "Windows build";
+#else
+    const char* build = "native build";
+#endif
+    std::printf("veil_bench (%s): one face, each look once per round; medians over the counted rounds\n"
+                "after one round not counted. Blurs on %s lanes.\n",
+                build, wide_blur_available() ? "eight (AVX2)" : "four");
     std::printf("allocator: large blocks recycled (at least %zu KiB, up to %zu MiB kept)\n",
                 BlockRecycler::kLargeBlock / 1024, BlockRecycler::kDefaultKeptLimit >> 20);
     set_pass_recorder(record_pass);
