@@ -185,6 +185,34 @@ TEST(Composite, StrictAlphaTestAndUntouchedPixels)
     EXPECT_EQ(written, 2);
 }
 
+// span() runs exactly from the first to the last pixel that will be written, wherever those lie
+// against the groups of four pixels the alpha is made in, and is empty where none is.
+TEST(Composite, SpanRunsFromTheFirstToTheLastWrittenPixel)
+{
+    struct Row {
+        int first, last;  // written columns, inclusive; first > last: none
+    };
+    const Row rows[] = {{0, 12}, {5, 5}, {3, 4}, {4, 7}, {1, 11}, {12, 12}, {8, 9}, {2, 10}, {7, 0}, {0, 0}};
+    const int W = 13, H = static_cast<int>(sizeof rows / sizeof rows[0]);
+    FaceRegion fr = hand_region(W, H, 0.2f);
+    fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0001f);  // alpha exactly the threshold: not written
+    for (int iy = 0; iy < H; ++iy)
+        for (int ix = rows[iy].first; ix <= rows[iy].last; ++ix)
+            if (ix == rows[iy].first || ix == rows[iy].last || ix % 3 == 0)  // gaps inside do not matter
+                fr.ellipseMask[static_cast<size_t>(iy) * W + ix] = 0.5f;
+    std::vector<float> working(static_cast<size_t>(W) * H * 3, 0.0f);
+    const FaceComposite composite(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
+    for (int iy = 0; iy < H; ++iy) {
+        const VeiledRows::Span s = composite.span(iy);
+        if (rows[iy].first > rows[iy].last) {
+            EXPECT_EQ(s.begin, s.end) << "row " << iy;
+        } else {
+            EXPECT_EQ(s.begin, rows[iy].first) << "row " << iy;
+            EXPECT_EQ(s.end, rows[iy].last + 1) << "row " << iy;
+        }
+    }
+}
+
 TEST(Composite, DarkWeightLowersAlphaByTheLooksEdgeFactor)
 {
     for (const auto& row : {std::pair<Look, float>{Look::NaturalVeil, 0.6f}, {Look::CinemaBokeh, 0.65f},

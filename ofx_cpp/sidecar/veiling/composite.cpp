@@ -54,17 +54,30 @@ FaceComposite::FaceComposite(std::vector<float>& working, int frame_width, const
                 const size_t k0 = static_cast<size_t>(y + k) * w;
                 const float* ellipse = &fr.ellipseMask[k0];
                 float* alpha = &alpha_[k0];
+                // The first and last groups of four with a pixel to write bound the search.
+                size_t first = w, last = 0;
                 size_t ix = 0;
-                for (; ix < w4; ix += 4)
-                    store4(alpha + ix, alpha_of<Float4>(cb, ellipse, k_edge, ix));
-                for (; ix < w; ++ix)
+                for (; ix < w4; ix += 4) {
+                    const Float4 a = alpha_of<Float4>(cb, ellipse, k_edge, ix);
+                    store4(alpha + ix, a);
+                    if (any4(a > splat4(kAlphaThreshold))) {
+                        first = first < ix ? first : ix;
+                        last = ix + 4;
+                    }
+                }
+                for (; ix < w; ++ix) {
                     alpha[ix] = alpha_of<float>(cb, ellipse, k_edge, ix);
-                int begin = 0, end = static_cast<int>(w);
+                    if (alpha[ix] > kAlphaThreshold) {
+                        first = first < ix ? first : ix;
+                        last = ix + 1;
+                    }
+                }
+                int begin = static_cast<int>(first), end = static_cast<int>(last);
                 while (begin < end && !(alpha[begin] > kAlphaThreshold))
                     ++begin;
                 while (end > begin && !(alpha[end - 1] > kAlphaThreshold))
                     --end;
-                spans_[static_cast<size_t>(y + k)] = {begin, end};
+                spans_[static_cast<size_t>(y + k)] = begin < end ? Span{begin, end} : Span{0, 0};
             }
         });
     pass_done("composite: alpha");
