@@ -10,6 +10,7 @@
 //   --progress NAME  release the semaphore NAME after each frame
 //   --stop NAME      end early, after the frame during which the event NAME was set
 //   --hold NAME      after the last frame, stay (instance and sidecar alive) until the event NAME is set
+//   --or-source      a frame that comes out as the unchanged source counts as expected too
 // Exit code: the number of frames whose output differed; 100 and above for set-up failures.
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ namespace {
 struct Options {
     std::string photo, expected;
     int workMode = 2, frames = 1;
-    bool write = false, asFloat = false;
+    bool write = false, asFloat = false, orSource = false;
     int cropX = 0, cropY = 0, cropW = 0, cropH = 0;  // cropW 0: the whole photo
     int width = 0, height = 0;                       // 0: the photo's own size
     int preset = 0;
@@ -48,6 +49,7 @@ bool parse(int argc, char** argv, Options& o) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--write") o.write = true;
         else if (arg == "--float") o.asFloat = true;
+        else if (arg == "--or-source") o.orSource = true;
         else if (arg == "--crop" && hasValue) std::sscanf(argv[++i], "%d,%d,%d,%d", &o.cropX, &o.cropY, &o.cropW, &o.cropH);
         else if (arg == "--size" && hasValue) std::sscanf(argv[++i], "%dx%d", &o.width, &o.height);
         else if (arg == "--preset" && hasValue) o.preset = std::atoi(argv[++i]);
@@ -150,7 +152,7 @@ int main(int argc, char** argv) {
             std::ofstream out(o.expected, std::ios::binary);
             out.write(reinterpret_cast<const char*>(output.bytes().data()), std::streamsize(output.bytes().size()));
             if (!out) return 106;
-        } else if (output.bytes() != expected) {
+        } else if (output.bytes() != expected && !(o.orSource && output.bytes() == source.bytes())) {
             ++mismatches;
         }
         signal(o.progress);

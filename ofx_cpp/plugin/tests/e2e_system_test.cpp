@@ -403,7 +403,11 @@ TEST(EndToEnd, AHostThatEndsMidSequenceCostsAnotherHostNoFrame) {
     for (const auto& c : cases) {
         for (int run = 0; run < 5; ++run) {
             SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
-            Worker first(photoA, 1, c.killed ? 100000 : 3, dir + "a.raw", "", /*hold=*/!c.killed);
+            // The first host's own frames are not the subject: when the second host's first try takes
+            // the sidecar that the first has just started, the first finds no sidecar and passes its
+            // frames through until it may start another. Anything but its veiled or its unchanged
+            // frame still counts.
+            Worker first(photoA, 1, c.killed ? 100000 : 3, dir + "a.raw", "--or-source", /*hold=*/!c.killed);
             Worker second(photoB, 2, 100000, dir + "b.raw");
             ASSERT_TRUE(first.started() && second.started());
             ASSERT_TRUE(first.waitFrames(3));
@@ -412,7 +416,7 @@ TEST(EndToEnd, AHostThatEndsMidSequenceCostsAnotherHostNoFrame) {
                 first.kill();
             } else {
                 first.release();
-                EXPECT_EQ(first.exitCode(), 0u) << "frames of the first host that differ from its solo run";
+                EXPECT_EQ(first.exitCode(), 0u) << "frames of the first host that are neither veiled nor unchanged";
             }
             EXPECT_EQ(second.finishAfter(6), 0u) << "frames of the second host that differ from its solo run";
         }
