@@ -1,9 +1,10 @@
-// The account a process runs as, read from its token: the plug-in checks that the sidecar it
-// talks to is its own user's, and the sidecar grants its pipe to its own user only.
+// The account a process runs as, read from its token: a client checks that the sidecar it talks
+// to is its own user's, and the sidecar grants its pipe to its own user only.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "win_handle.h"
@@ -26,6 +27,14 @@ inline std::vector<unsigned char> process_user_sid(HANDLE process) {
     const unsigned char* bytes = static_cast<const unsigned char*>(sid);
     result.assign(bytes, bytes + GetLengthSid(sid));
     return result;
+}
+
+// True when the process runs as the same user as this one.
+inline bool process_runs_as_current_user(std::uint32_t process_id) {
+    WinHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+    if (!process) return false;
+    const std::vector<unsigned char> peer = process_user_sid(process.get());
+    return !peer.empty() && peer == process_user_sid(GetCurrentProcess());
 }
 
 }  // namespace vantorelle

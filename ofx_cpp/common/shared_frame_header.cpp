@@ -19,9 +19,34 @@ FrameLayout read_frame_layout(const std::uint8_t* region)
     return layout;
 }
 
+namespace {
+
+template <class T>
+void put(std::uint8_t* region, std::size_t offset, T value)
+{
+    std::memcpy(region + offset, &value, sizeof value);
+}
+
+}  // namespace
+
 void write_frame_state(std::uint8_t* region, std::uint32_t state)
 {
-    std::memcpy(region + offsetof(SharedFrameHeader, state), &state, sizeof state);
+    put(region, offsetof(SharedFrameHeader, state), state);
+}
+
+void write_frame_header(std::uint8_t* region, std::uint64_t sequence, const FrameLayout& layout,
+                        std::uint32_t mode)
+{
+    put(region, offsetof(SharedFrameHeader, sequence), sequence);
+    put(region, offsetof(SharedFrameHeader, width), layout.width);
+    put(region, offsetof(SharedFrameHeader, height), layout.height);
+    put(region, offsetof(SharedFrameHeader, stride), layout.stride);
+    put(region, offsetof(SharedFrameHeader, pixelFormat), layout.pixel_format);
+    put(region, offsetof(SharedFrameHeader, mode), mode);
+    put(region, offsetof(SharedFrameHeader, dataOffset), layout.data_offset);
+    put(region, offsetof(SharedFrameHeader, dataSize), std::uint64_t{layout.stride} * layout.height);
+    std::memset(region + offsetof(SharedFrameHeader, reserved), 0, sizeof(SharedFrameHeader::reserved));
+    write_frame_state(region, kStateReady);
 }
 
 std::uint32_t bytes_per_pixel(std::uint32_t pixel_format)

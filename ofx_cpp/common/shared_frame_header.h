@@ -48,6 +48,12 @@ FrameLayout read_frame_layout(const std::uint8_t* region);
 // Writes the header's state word and nothing else.
 void write_frame_state(std::uint8_t* region, std::uint32_t state);
 
+// Writes the header of a frame whose rows are in place: every field in its fixed order (data size
+// stride x height, reserved bytes zero) and the state "ready" last, so that a sidecar that sees it
+// finds the rest written. A sender sets the state "writing" before it touches the rows.
+void write_frame_header(std::uint8_t* region, std::uint64_t sequence, const FrameLayout& layout,
+                        std::uint32_t mode);
+
 // 16 for pixel format 0 (float RGBA), 4 for every other format (8-bit RGBA).
 std::uint32_t bytes_per_pixel(std::uint32_t pixel_format);
 

@@ -10,8 +10,8 @@
 #include <windows.h>
 
 #include "command_client.h"
+#include "effect_params.h"
 #include "instance_state.h"
-#include "sidecar_launch.h"
 #include "suites.h"
 
 namespace vantorelle {
@@ -28,7 +28,7 @@ constexpr std::int32_t kAnalyzePadFrames = 2;
 // exchange drops the connection, so the next press connects or starts a sidecar again; after a
 // broken ping the analysis is not sent into the same broken pipe.
 std::string analyzeThroughSidecar(InstanceState& state, const ParamSnapshot& snapshot) {
-    if (!ensureSidecarConnected(&state)) return "Sidecar Offline (Safe Passthrough)";
+    if (!ensureSidecarConnected(state)) return "Sidecar Offline (Safe Passthrough)";
     const SidecarReply ping = sendPing(state.link, GetCurrentProcessId());
     const SidecarReply analysis =
         ping.broken ? ping
@@ -63,13 +63,13 @@ OfxStatus instanceChangedAction(OfxImageEffectHandle instance, OfxPropertySetHan
     // Every change refreshes the parameter fields, so the state follows edits between renders.
     InstanceState* state = getOrCreateInstanceState(instance);
     const ParamSnapshot snapshot = readParamSnapshot(instance, *state);
-    if (changed != "analyzeClip") return kOfxStatReplyDefault;
+    if (changed != kParamAnalyzeClip) return kOfxStatReplyDefault;
 
     state->analyzeTriggerCount += 1;
     state->lastEngine = snapshot.engineQuality;
     state->lastDilatePx = snapshot.dilatePx;
     state->lastExclusionMask = snapshot.exclusionMask;
-    state->lastStatus = snapshot.engineQuality == 1 ? "Queued Quality (PixelHacker 0.86B)" : "Queued Fast (Moebius 0.22B)";
+    state->lastStatus = snapshot.engineQuality == kParamEngineModeQuality ? "Queued Quality (PixelHacker 0.86B)" : "Queued Fast (Moebius 0.22B)";
     {
         std::lock_guard<std::mutex> lock(state->linkMutex);
         if (state->useSidecarIpc) state->lastStatus = analyzeThroughSidecar(*state, snapshot);

@@ -2,9 +2,11 @@
 
 #include "instance_state.h"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
+#include "dev_locations.h"
 #include "suites.h"
 
 namespace vantorelle {
@@ -29,10 +31,7 @@ bool readParam(OfxParamSetHandle params, const char* name, void* value) {
     return parameterSuite->paramGetValue(param, value) == kOfxStatOK;
 }
 
-const char* presetWord(int choice) {
-    static const char* const kWords[] = {"P1", "P2", "P3", "P4", "P5"};
-    return choice >= 0 && choice < 5 ? kWords[choice] : "P1";
-}
+}  // namespace
 
 WorkMode workModeFromChoice(int choice) {
     if (choice == 1) return MODE_JP_MOSAIC;
@@ -40,7 +39,10 @@ WorkMode workModeFromChoice(int choice) {
     return MODE_VANTORELLE;
 }
 
-}  // namespace
+const char* presetWord(int choice) {
+    static const char* const kWords[] = {"P1", "P2", "P3", "P4", "P5"};
+    return choice >= 0 && choice < 5 ? kWords[choice] : "P1";
+}
 
 InstanceState* getOrCreateInstanceState(OfxImageEffectHandle instance) {
     std::lock_guard<std::mutex> lock(globalMutex);
@@ -59,6 +61,10 @@ void clearInstanceStates() {
     instanceTable.states.clear();
 }
 
+bool ensureSidecarConnected(InstanceState& state) {
+    return ensureSidecarConnected(state.link, state.lastLaunchAttemptMs, builtInDevLocations());
+}
+
 ParamSnapshot readParamSnapshot(OfxImageEffectHandle instance, InstanceState& state) {
     ParamSnapshot snapshot;
     if (parameterSuite == nullptr || parameterSuite->paramGetHandle == nullptr ||
@@ -69,18 +75,18 @@ ParamSnapshot readParamSnapshot(OfxImageEffectHandle instance, InstanceState& st
     if (imageEffectSuite->getParamSet(instance, &params) != kOfxStatOK || params == nullptr) return snapshot;
 
     int value = 0;
-    if (readParam(params, "engineMode", &value)) snapshot.engineQuality = value == 1 ? 1 : 0;
-    if (readParam(params, "dilatePx", &value)) snapshot.dilatePx = value < 10 ? 10 : value > 28 ? 28 : value;
-    if (readParam(params, "exclusionMask", &value)) snapshot.exclusionMask = value != 0;
+    if (readParam(params, kParamEngineMode, &value)) snapshot.engineQuality = value == kParamEngineModeQuality ? 1 : 0;
+    if (readParam(params, kParamDilatePx, &value)) snapshot.dilatePx = std::clamp(value, kParamDilatePxMin, kParamDilatePxMax);
+    if (readParam(params, kParamExclusionMask, &value)) snapshot.exclusionMask = value != 0;
 
     // The state's fields are gathered first and stored under one short hold of linkMutex, so
     // no host call runs while it is held.
     int workModeChoice = 0, presetChoice = 0, sidecarSwitch = 0;
-    const bool haveWorkMode = readParam(params, "workMode", &workModeChoice);
-    const bool havePreset = readParam(params, "privacyPreset", &presetChoice);
-    const bool haveSwitch = readParam(params, "useSidecarIpc", &sidecarSwitch);
+    const bool haveWorkMode = readParam(params, kParamWorkMode, &workModeChoice);
+    const bool havePreset = readParam(params, kParamPrivacyPreset, &presetChoice);
+    const bool haveSwitch = readParam(params, kParamUseSidecarIpc, &sidecarSwitch);
     const char* key = nullptr;
-    const bool haveKey = readParam(params, "cacheKey", &key) && key != nullptr && key[0] != '\0';
+    const bool haveKey = readParam(params, kParamCacheKey, &key) && key != nullptr && key[0] != '\0';
     std::string newKey = haveKey ? std::string(key) : std::string();
 
     std::lock_guard<std::mutex> lock(state.linkMutex);

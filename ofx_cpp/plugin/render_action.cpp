@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "frame_transfer.h"
 #include "image_view.h"
 #include "instance_state.h"
-#include "sidecar_launch.h"
 #include "suites.h"
 
 namespace vantorelle {
@@ -36,6 +36,43 @@ bool fetchImage(OfxImageEffectHandle instance, const char* clipName, OfxTime tim
     if (imageEffectSuite->clipGetImage(clip, time, nullptr, &fetched) != kOfxStatOK || fetched == nullptr) return false;
     image = fetched;
     return true;
+}
+
+std::uint8_t depthCode(const char* text) {
+    if (text == nullptr) return kDepthNone;
+    if (std::strcmp(text, kOfxBitDepthByte) == 0) return kDepthByte;
+    if (std::strcmp(text, kOfxBitDepthShort) == 0) return kDepthShort;
+    if (std::strcmp(text, kOfxBitDepthFloat) == 0) return kDepthFloat;
+    return kDepthNone;
+}
+
+std::uint8_t componentsCode(const char* text) {
+    if (text == nullptr) return 0;
+    if (std::strcmp(text, kOfxImageComponentRGBA) == 0) return 4;
+    if (std::strcmp(text, kOfxImageComponentRGB) == 0) return 3;
+    return 0;
+}
+
+// The view of one image from its property set; properties the host does not supply leave
+// their fields zero, which makes the view invalid.
+ImageView makeImageView(OfxPropertySetHandle image) {
+    ImageView view;
+    void* data = nullptr;
+    int rowBytes = 0;
+    int bounds[4] = {0, 0, 0, 0};
+    char* depth = nullptr;
+    char* components = nullptr;
+    propertySuite->propGetPointer(image, kOfxImagePropData, 0, &data);
+    propertySuite->propGetInt(image, kOfxImagePropRowBytes, 0, &rowBytes);
+    propertySuite->propGetIntN(image, kOfxImagePropBounds, 4, bounds);
+    propertySuite->propGetString(image, kOfxImageEffectPropPixelDepth, 0, &depth);
+    propertySuite->propGetString(image, kOfxImageEffectPropComponents, 0, &components);
+    view.data = static_cast<unsigned char*>(data);
+    view.rowBytes = rowBytes;
+    view.bounds = {bounds[0], bounds[1], bounds[2], bounds[3]};
+    view.depth = depthCode(depth);
+    view.components = componentsCode(components);
+    return view;
 }
 
 // The render time truncated toward zero; times beyond the 32-bit range are pinned to it.
@@ -73,17 +110,16 @@ OfxStatus renderAction(OfxImageEffectHandle instance, OfxPropertySetHandle inArg
 
     {
         std::unique_lock<std::mutex> lock(state->linkMutex);
-        if (state->useSidecarIpc && suitsSidecar(source, output) && ensureSidecarConnected(state)) {
-            const auto send = [&] {
-                return sendRenderFrame(state->link, source, output, renderWindow, state->cacheKey, frameIndexOf(time),
-                                       state->workMode, kMosaicBlockPx, state->privacyPreset);
-            };
+        if (state->useSidecarIpc && suitsSidecar(source, output) && ensureSidecarConnected(*state)) {
+            const RenderFrameRequest request = {state->cacheKey, frameIndexOf(time), state->workMode, kMosaicBlockPx,
+                                                state->privacyPreset, true};
+            const auto send = [&] { return sendRenderFrame(state->link, source, output, renderWindow, request); };
             SidecarReply reply = send();
             // A broken exchange (the sidecar died, or was ended for hanging) gets one more try on a
             // fresh connection, so the frame does not go out unveiled. A refused frame does not.
             if (reply.broken) {
                 state->link.disconnect();
-                if (ensureSidecarConnected(state)) reply = send();
+                if (ensureSidecarConnected(*state)) reply = send();
             }
             if (reply.ok) return kOfxStatOK;  // the lock, then the images, are released on the way out
             // Whatever went wrong, the next render starts from a fresh connection; the sidecar

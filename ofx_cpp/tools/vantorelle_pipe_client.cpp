@@ -9,16 +9,89 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include "image_file.h"
 #include "pipe_client.h"
 #include "protocol_constants.h"
+#include "reply_ok.h"
+#include "shared_frame_header.h"
+#include "shared_region.h"
+#include "srgb.h"
 
 namespace {
+
+using vantorelle::Rgba8Image;
+
+// Long enough for the slowest frame; a sidecar silent for longer counts as giving no reply.
+constexpr std::uint32_t kReplyWaitMs = 60000;
+
+// Writes the picture into the region as the plug-in lays a frame out: rows at offset 65,536 with
+// the plug-in's stride, bottom row first unless top_down, float frames in linear light; then the
+// header. False when the frame does not fit the region.
+bool put_frame(std::uint8_t* region, const Rgba8Image& image, bool as_float, bool top_down)
+{
+    const std::uint32_t bpp = vantorelle::bytes_per_pixel(as_float ? vantorelle::kPixelFormatFloat
+                                                                  : vantorelle::kPixelFormatRgba8);
+    const std::uint64_t stride = vantorelle::region_stride(std::uint64_t(image.width) * bpp);
+    if (stride > 0xFFFFFFFFu || stride * image.height + vantorelle::kFrameDataOffset > vantorelle::kRegionSize)
+        return false;
+    vantorelle::write_frame_state(region, vantorelle::kStateWriting);
+    for (int y = 0; y < image.height; ++y) {
+        const int r = top_down ? y : image.height - 1 - y;
+        std::uint8_t* row = region + vantorelle::kFrameDataOffset + std::uint64_t(r) * stride;
+        const std::uint8_t* src = image.pixels.data() + std::size_t(y) * image.width * 4;
+        if (!as_float) {
+            std::memcpy(row, src, std::size_t(image.width) * 4);
+            continue;
+        }
+        for (int x = 0; x < image.width; ++x) {
+            float px[4];
+            for (int c = 0; c < 3; ++c) px[c] = vantorelle::srgb_to_linear(src[4 * x + c]);
+            px[3] = src[4 * x + 3] / 255.0f;
+            std::memcpy(row + std::size_t(x) * 16, px, 16);
+        }
+    }
+    const vantorelle::FrameLayout layout = {
+        static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height),
+        static_cast<std::uint32_t>(stride), as_float ? vantorelle::kPixelFormatFloat : vantorelle::kPixelFormatRgba8,
+        vantorelle::kFrameDataOffset};
+    vantorelle::write_frame_header(region, 1, layout, vantorelle::MODE_AESTHETIC_PRIVACY);
+    return true;
+}
+
+// Reads the frame described by the region's header back into a picture (floats encoded to sRGB).
+bool get_frame(const std::uint8_t* region, bool top_down, Rgba8Image& image)
+{
+    const vantorelle::FrameLayout layout = vantorelle::read_frame_layout(region);
+    if (!vantorelle::frame_layout_fits(layout)) return false;
+    image.width = static_cast<int>(layout.width);
+    image.height = static_cast<int>(layout.height);
+    image.pixels.assign(std::size_t(image.width) * image.height * 4, 0);
+    const bool is_float = layout.pixel_format == vantorelle::kPixelFormatFloat;
+    for (int y = 0; y < image.height; ++y) {
+        const int r = top_down ? y : image.height - 1 - y;
+        const std::uint8_t* row = region + layout.data_offset + std::uint64_t(r) * layout.stride;
+        std::uint8_t* dst = image.pixels.data() + std::size_t(y) * image.width * 4;
+        for (int x = 0; x < image.width; ++x) {
+            if (!is_float) {
+                std::memcpy(dst + 4 * x, row + 4 * x, 4);
+                continue;
+            }
+            float px[4];
+            std::memcpy(px, row + std::size_t(x) * 16, 16);
+            for (int c = 0; c < 3; ++c) dst[4 * x + c] = vantorelle::linear_to_srgb(px[c]);
+            const float a = px[3] * 255.0f + 0.5f;
+            dst[4 * x + 3] = a >= 255.0f ? 255 : (a > 0.0f ? static_cast<std::uint8_t>(a) : 0);
+        }
+    }
+    return true;
+}
 
 std::string narrow(const wchar_t* text)
 {
@@ -60,9 +133,10 @@ int run(int argc, wchar_t** argv)
     }
     if (request.empty() || repeat < 1) return usage();
 
-    RegionClient region;
+    vantorelle::WinHandle mapping;
+    vantorelle::MappedView region;
     if (!put_image.empty() || !get_image.empty()) {
-        if (!region.open(mapping_name)) {
+        if (!vantorelle::open_or_create_region(mapping_name, vantorelle::kRegionSize, mapping, region)) {
             std::fprintf(stderr, "cannot map the shared region\n");
             return 2;
         }
@@ -74,33 +148,35 @@ int run(int argc, wchar_t** argv)
             std::fprintf(stderr, "%s\n", error.c_str());
             return 4;
         }
-        if (!put_frame(region.data(), image, as_float, top_down, 1)) {
+        if (!put_frame(region.get(), image, as_float, top_down)) {
             std::fprintf(stderr, "the picture does not fit the region\n");
             return 4;
         }
     }
 
-    PipeClient client;
-    if (!client.connect(pipe_name, wait_ms)) {
+    vantorelle::WinHandle pipe = vantorelle::connect_pipe(pipe_name, wait_ms);
+    if (!pipe) {
         std::fprintf(stderr, "cannot connect to the pipe\n");
         return 2;
     }
     std::string reply;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < repeat; ++i) {
-        if (!client.request(request, reply)) {
+        vantorelle::PipeExchange exchange = vantorelle::transact(pipe.get(), request, kReplyWaitMs);
+        if (exchange.step != vantorelle::PipeExchange::Step::Replied || exchange.reply.empty()) {
             std::fprintf(stderr, "no reply\n");
             return 3;
         }
+        reply = std::move(exchange.reply);
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s\n", reply.c_str());
     if (repeat > 1) std::fprintf(stderr, "%ld requests, %.4f ms each on average\n", repeat, ms / repeat);
-    client.close();
+    pipe.reset();
 
     if (!get_image.empty()) {
         Rgba8Image image;
-        if (!get_frame(region.data(), top_down, image)) {
+        if (!get_frame(region.get(), top_down, image)) {
             std::fprintf(stderr, "the region holds no valid frame\n");
             return 4;
         }
@@ -111,7 +187,7 @@ int run(int argc, wchar_t** argv)
         }
     }
     std::fflush(stdout);
-    return reply_is_ok(reply) ? 0 : 1;
+    return vantorelle::reply_is_ok(reply) ? 0 : 1;
 }
 
 }  // namespace

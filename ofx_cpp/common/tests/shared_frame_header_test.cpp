@@ -43,6 +43,41 @@ TEST(FrameLayout, ReadsTheHeaderFields)
     EXPECT_EQ(after.width, 640u);
 }
 
+// A sender's header: every field where a reader looks for it, the data size derived, the
+// reserved bytes cleared and nothing written beyond the 64 bytes.
+TEST(FrameLayout, WrittenHeaderReadsBackWhole)
+{
+    std::vector<std::uint8_t> region(80, 0xEE);
+    const FrameLayout written{1921, 1080, 7936, 1, 65536};
+    write_frame_header(region.data(), 0x0102030405060708u, written, 2);
+
+    SharedFrameHeader h;
+    std::memcpy(&h, region.data(), sizeof h);
+    EXPECT_EQ(h.sequence, 0x0102030405060708u);
+    EXPECT_EQ(h.state, kStateReady);
+    EXPECT_EQ(h.width, 1921u);
+    EXPECT_EQ(h.height, 1080u);
+    EXPECT_EQ(h.stride, 7936u);
+    EXPECT_EQ(h.pixelFormat, 1u);
+    EXPECT_EQ(h.mode, 2u);
+    EXPECT_EQ(h.dataOffset, 65536u);
+    EXPECT_EQ(h.dataSize, 7936u * 1080u);
+    for (std::uint8_t b : h.reserved) EXPECT_EQ(b, 0);
+    for (std::size_t i = sizeof h; i < region.size(); ++i) EXPECT_EQ(region[i], 0xEE) << i;
+
+    const FrameLayout read = read_frame_layout(region.data());
+    EXPECT_EQ(read.width, written.width);
+    EXPECT_EQ(read.height, written.height);
+    EXPECT_EQ(read.stride, written.stride);
+    EXPECT_EQ(read.pixel_format, written.pixel_format);
+    EXPECT_EQ(read.data_offset, written.data_offset);
+
+    // The data size is worked out in 64 bits: the largest 32-bit values do not wrap.
+    write_frame_header(region.data(), 1, FrameLayout{1, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}, 0);
+    std::memcpy(&h, region.data(), sizeof h);
+    EXPECT_EQ(h.dataSize, 0xFFFFFFFE00000001u);
+}
+
 TEST(FrameLayout, LimitsAsTheTableSays)
 {
     const std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
@@ -91,6 +126,9 @@ TEST(RegionStride, RoundsRowsUpToMultiplesOf256)
         {7684, 7936},    // 1921 8-bit pixels
         {65536, 65536},  // 4096 float pixels
         {1048560, 1048576},
+        {260, 512},      // 65 8-bit pixels
+        {272, 512},      // 17 float pixels
+        {61440, 61440},  // 3840 float pixels
     };
     for (const auto& c : cases) EXPECT_EQ(region_stride(c.row_bytes), c.stride) << c.row_bytes;
 }

@@ -113,9 +113,9 @@ int main(int argc, char** argv) {
             std::vector<double> totals;
             for (int f = 0; f < frames; ++f) {
                 args.time = f;
-                const double t0 = monotonicMs();
+                const double t0 = monotonic_ms();
                 host.render(instance, args);
-                totals.push_back(monotonicMs() - t0);
+                totals.push_back(monotonic_ms() - t0);
             }
 
             // The same frame through the bench's own link: the transfer and its parts.
@@ -129,13 +129,13 @@ int main(int argc, char** argv) {
             out.data = output.pixel(0, 0);
             out.rowBytes = output.rowBytes();
             const size_t rowLength = size_t(size.w) * source.bytesPerPixel();
-            const size_t stride = static_cast<size_t>(regionStride(rowLength));
+            const size_t stride = static_cast<size_t>(region_stride(rowLength));
             unsigned char* rows = direct.view.get() + kFrameDataOffset;
-            const std::string request = buildRenderFrameRequest("bench", 0, 2, 36, "P1", true);
+            const std::string request = buildRenderFrameRequest({"bench", 0, 2, 36, "P1", true});
             std::vector<double> transfer, renderMs, copyIn, copyBack, roundTrip, ping;
             for (int f = 0; f < frames; ++f) {
                 // The whole transfer as the plug-in makes it.
-                const SidecarReply reply = sendRenderFrame(direct, src, out, source.bounds(), "bench", f, 2, 36, "P1");
+                const SidecarReply reply = sendRenderFrame(direct, src, out, source.bounds(), {"bench", f, 2, 36, "P1"});
                 if (!reply.ok) {
                     std::fprintf(stderr, "direct render failed: %s\n", reply.error.c_str());
                     return 1;
@@ -143,17 +143,17 @@ int main(int argc, char** argv) {
                 transfer.push_back(reply.elapsedMs);
                 renderMs.push_back(renderMsOf(reply.reply));
                 // Its parts on their own: the same rows in, one exchange on the frame in place, the rows back.
-                double t0 = monotonicMs();
+                double t0 = monotonic_ms();
                 for (int k = 0; k < size.h; ++k) std::memcpy(rows + size_t(k) * stride, src.data + std::ptrdiff_t(k) * src.rowBytes, rowLength);
-                copyIn.push_back(monotonicMs() - t0);
+                copyIn.push_back(monotonic_ms() - t0);
                 const SidecarReply exchange = sidecarTransact(direct, request);
                 roundTrip.push_back(exchange.elapsedMs - renderMsOf(exchange.reply));
-                t0 = monotonicMs();
+                t0 = monotonic_ms();
                 for (int k = 0; k < size.h; ++k) std::memcpy(out.data + std::ptrdiff_t(k) * out.rowBytes, rows + size_t(k) * stride, rowLength);
-                copyBack.push_back(monotonicMs() - t0);
-                t0 = monotonicMs();
+                copyBack.push_back(monotonic_ms() - t0);
+                t0 = monotonic_ms();
                 sendPing(direct, GetCurrentProcessId());
-                ping.push_back(monotonicMs() - t0);
+                ping.push_back(monotonic_ms() - t0);
             }
             const double whole = median(transfer), render = median(renderMs);
             std::printf("%4dx%-5d %-6s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f %10.3f %8.2f%%\n", size.w, size.h,

@@ -10,8 +10,8 @@
 //   --progress NAME  release the semaphore NAME after each frame
 //   --stop NAME      end early, after the frame during which the event NAME was set
 //   --hold NAME      after the last frame, stay (instance and sidecar alive) until the event NAME is set
+//   --or-source      a frame that comes out as the unchanged source counts as expected too
 // Exit code: the number of frames whose output differed; 100 and above for set-up failures.
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +24,14 @@
 
 #include "image_file.h"
 #include "ofx_host/ofx_host.h"
+#include "srgb.h"
 
 namespace {
 
 struct Options {
     std::string photo, expected;
     int workMode = 2, frames = 1;
-    bool write = false, asFloat = false;
+    bool write = false, asFloat = false, orSource = false;
     int cropX = 0, cropY = 0, cropW = 0, cropH = 0;  // cropW 0: the whole photo
     int width = 0, height = 0;                       // 0: the photo's own size
     int preset = 0;
@@ -48,6 +49,7 @@ bool parse(int argc, char** argv, Options& o) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--write") o.write = true;
         else if (arg == "--float") o.asFloat = true;
+        else if (arg == "--or-source") o.orSource = true;
         else if (arg == "--crop" && hasValue) std::sscanf(argv[++i], "%d,%d,%d,%d", &o.cropX, &o.cropY, &o.cropW, &o.cropH);
         else if (arg == "--size" && hasValue) std::sscanf(argv[++i], "%dx%d", &o.width, &o.height);
         else if (arg == "--preset" && hasValue) o.preset = std::atoi(argv[++i]);
@@ -57,19 +59,6 @@ bool parse(int argc, char** argv, Options& o) {
         else return false;
     }
     return true;
-}
-
-// Linear light of each 8-bit sRGB value, worked out once: large float frames are made quickly.
-float linearOf(unsigned char b) {
-    static const std::vector<float> table = [] {
-        std::vector<float> t(256);
-        for (int i = 0; i < 256; ++i) {
-            const float c = i / 255.0f;
-            t[i] = c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-        }
-        return t;
-    }();
-    return table[b];
 }
 
 // The photo (or its part) as a host image (y upwards), scaled to the asked size.
@@ -94,7 +83,9 @@ ofxhost::ImageBuffer frameOf(const vantorelle::Rgba8Image& full, const Options& 
             const unsigned char* in = &photo.pixels[(size_t(sy) * photo.width + sx) * 4];
             unsigned char* out = frame.pixel(x, h - 1 - row);
             if (o.asFloat) {
-                const float px[4] = {linearOf(in[0]), linearOf(in[1]), linearOf(in[2]), in[3] / 255.0f};
+                // The table form, so that large float frames are made quickly.
+                const float px[4] = {vantorelle::srgb_to_linear_fast(in[0]), vantorelle::srgb_to_linear_fast(in[1]),
+                                     vantorelle::srgb_to_linear_fast(in[2]), in[3] / 255.0f};
                 std::memcpy(out, px, sizeof px);
             } else {
                 std::memcpy(out, in, 4);
@@ -161,7 +152,7 @@ int main(int argc, char** argv) {
             std::ofstream out(o.expected, std::ios::binary);
             out.write(reinterpret_cast<const char*>(output.bytes().data()), std::streamsize(output.bytes().size()));
             if (!out) return 106;
-        } else if (output.bytes() != expected) {
+        } else if (output.bytes() != expected && !(o.orSource && output.bytes() == source.bytes())) {
             ++mismatches;
         }
         signal(o.progress);

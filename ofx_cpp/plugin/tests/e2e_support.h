@@ -1,5 +1,6 @@
-// End-to-end helpers: photos as host images, the plug-in in the project's host, the sidecar
-// driven directly for reference results, face boxes from the model, and process lookups.
+// End-to-end helpers: photos as host images, the sidecar driven directly for reference results,
+// face boxes from the model, and process lookups. The plug-in is opened and rendered through as
+// in the plug-in's tests (plugin_host.h).
 #pragma once
 
 #include <windows.h>
@@ -20,6 +21,7 @@
 #include "link_test_support.h"
 #include "net.h"
 #include "ofx_host/ofx_host.h"
+#include "plugin_host.h"
 #include "sidecar_launch.h"
 #include "srgb.h"
 
@@ -95,31 +97,7 @@ inline bool samePixels(const ImageBuffer& a, const ImageBuffer& b) {
     return true;
 }
 
-// The built plug-in, or the test copy without the built-in development locations.
-inline std::string pluginPath(bool withDevLocations = true) {
-    return withDevLocations ? ofxhost::executableFolder() + "VantorelleAI.ofx.bundle\\Contents\\Win64\\VantorelleAI.ofx"
-                            : ofxhost::executableFolder() + "link_plugin_without_dev_paths.ofx";
-}
 inline std::wstring sidecarProgram() { return linktest::siblingProgram(L"VantorelleSidecar.exe"); }
-
-// Load, describe, describe-in-context (filter): the plug-in ready for instances.
-inline ::testing::AssertionResult openPlugin(Host& host, bool withDevLocations = true) {
-    std::string error;
-    host.recordCalls = false;
-    if (!host.loadBinary(pluginPath(withDevLocations), &error)) return ::testing::AssertionFailure() << error;
-    if (!host.selectPlugin(0, &error)) return ::testing::AssertionFailure() << error;
-    if (host.load() != kOfxStatOK || host.describe() != kOfxStatOK ||
-        host.describeInContext(kOfxImageEffectContextFilter) != kOfxStatOK) {
-        return ::testing::AssertionFailure() << "load or describe failed";
-    }
-    return ::testing::AssertionSuccess();
-}
-
-inline Effect* newInstance(Host& host) {
-    OfxStatus status = kOfxStatFailed;
-    Effect* instance = host.createInstance(kOfxImageEffectContextFilter, &status);
-    return status == kOfxStatOK ? instance : nullptr;
-}
 
 // A look: the work mode and preset choice as the user sets them.
 struct Look {
@@ -139,17 +117,6 @@ inline bool setLook(Host& host, Effect* instance, const Look& look) {
            host.setParamInt(instance, "privacyPreset", look.presetIndex);
 }
 
-// Renders source into output through the instance; the output must have source's geometry.
-inline OfxStatus renderThrough(Host& host, Effect* instance, const ImageBuffer& source, ImageBuffer& output,
-                               double time = 0.0) {
-    host.setClipImage(instance, "Source", source.desc());
-    host.setClipImage(instance, "Output", output.desc());
-    ofxhost::RenderArgs args;
-    args.time = time;
-    args.window = source.bounds();
-    return host.render(instance, args);
-}
-
 // A sidecar of the test's own, on names of its own, for reference renders.
 class DirectSidecar {
 public:
@@ -166,8 +133,8 @@ public:
         const std::uint32_t format = source.depth() == kOfxBitDepthFloat ? 0 : 1;
         const vantorelle::SidecarReply reply = vantorelle::sendRenderFramePacked(
             link, packed.data(), static_cast<std::uint32_t>(source.width()), static_cast<std::uint32_t>(source.height()),
-            static_cast<std::uint32_t>(source.width()) * bpp, format, "direct", 0, static_cast<std::uint32_t>(look.workMode),
-            36, look.presetWord);
+            static_cast<std::uint32_t>(source.width()) * bpp, format,
+            {"direct", 0, static_cast<std::uint32_t>(look.workMode), 36, look.presetWord, false});
         if (!reply.ok) return ::testing::AssertionFailure() << "direct render: " << reply.error;
         if (faces != nullptr) {
             const size_t at = reply.reply.find("\"faces_detected\":");

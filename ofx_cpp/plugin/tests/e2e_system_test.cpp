@@ -68,8 +68,8 @@ TEST(EndToEnd, EveryLookVeilsTheFacesAsTheSidecarDoes) {
     ASSERT_TRUE(direct.start());
 
     Host host;
-    ASSERT_TRUE(openPlugin(host));
-    Effect* instance = newInstance(host);
+    ASSERT_TRUE(describePlugin(host));
+    Effect* instance = createFilterInstance(host);
     ASSERT_NE(instance, nullptr);
     for (const Photo& photo : photos) {
         for (const char* depth : kDepths) {
@@ -81,7 +81,7 @@ TEST(EndToEnd, EveryLookVeilsTheFacesAsTheSidecarDoes) {
                 ASSERT_TRUE(setLook(host, instance, look));
                 ImageBuffer output(source.bounds(), depth, kOfxImageComponentRGBA);
                 output.fill(0x5C);
-                ASSERT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+                ASSERT_EQ(renderWhole(host, instance, source, output), kOfxStatOK);
 
                 ImageBuffer expected;
                 int facesReported = -1;
@@ -102,20 +102,20 @@ TEST(EndToEnd, SwitchOffOrNoSidecarPassesThroughUnchanged) {
         const ImageBuffer source = frameOf(photos[0], depth);
         {
             Host host;
-            ASSERT_TRUE(openPlugin(host));
-            Effect* instance = newInstance(host);
+            ASSERT_TRUE(describePlugin(host));
+            Effect* instance = createFilterInstance(host);
             ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
             ImageBuffer output(source.bounds(), depth, kOfxImageComponentRGBA);
-            ASSERT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+            ASSERT_EQ(renderWhole(host, instance, source, output), kOfxStatOK);
             EXPECT_TRUE(samePixels(output, source)) << depth << ": switch off";
             EXPECT_TRUE(childSidecars().empty());
         }
         {
             Host host;
-            ASSERT_TRUE(openPlugin(host, /*withDevLocations=*/false));
-            Effect* instance = newInstance(host);
+            ASSERT_TRUE(describePlugin(host, /*withDevLocations=*/false));
+            Effect* instance = createFilterInstance(host);
             ImageBuffer output(source.bounds(), depth, kOfxImageComponentRGBA);
-            ASSERT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+            ASSERT_EQ(renderWhole(host, instance, source, output), kOfxStatOK);
             EXPECT_TRUE(samePixels(output, source)) << depth << ": no sidecar anywhere";
             EXPECT_TRUE(childSidecars().empty());
         }
@@ -127,13 +127,13 @@ TEST(EndToEnd, KilledSidecarPassesThroughThenIsStartedAgain) {
     REQUIRE_PHOTOS(photos);
     const ImageBuffer source = frameOf(photos[0], kOfxBitDepthByte);
     Host host;
-    ASSERT_TRUE(openPlugin(host));
-    Effect* instance = newInstance(host);
+    ASSERT_TRUE(describePlugin(host));
+    Effect* instance = createFilterInstance(host);
     ASSERT_NE(instance, nullptr);
 
     ImageBuffer veiled(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
     const DWORD firstLaunch = GetTickCount();
-    ASSERT_EQ(renderThrough(host, instance, source, veiled), kOfxStatOK);
+    ASSERT_EQ(renderWhole(host, instance, source, veiled), kOfxStatOK);
     ASSERT_FALSE(samePixels(veiled, source)) << "the first render was not veiled";
     std::vector<DWORD> started = childSidecars();
     ASSERT_EQ(started.size(), 1u);
@@ -146,19 +146,19 @@ TEST(EndToEnd, KilledSidecarPassesThroughThenIsStartedAgain) {
 
     // The broken pipe fails the exchange: pass-through, and the link is dropped.
     ImageBuffer output(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
-    EXPECT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+    EXPECT_EQ(renderWhole(host, instance, source, output), kOfxStatOK);
     EXPECT_TRUE(samePixels(output, source));
     // Within ten seconds of the last launch no new sidecar is started.
     if (GetTickCount() - firstLaunch < 9000) {
         output.fill(0);
-        EXPECT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+        EXPECT_EQ(renderWhole(host, instance, source, output), kOfxStatOK);
         EXPECT_TRUE(samePixels(output, source));
         EXPECT_TRUE(childSidecars().empty());
     }
     // After the throttle a new sidecar veils again.
     while (GetTickCount() - firstLaunch < 10500) Sleep(100);
     output.fill(0);
-    EXPECT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+    EXPECT_EQ(renderWhole(host, instance, source, output), kOfxStatOK);
     EXPECT_TRUE(samePixels(output, veiled));
     const std::vector<DWORD> restarted = childSidecars();
     ASSERT_EQ(restarted.size(), 1u);
@@ -170,18 +170,18 @@ TEST(EndToEnd, DestroyingAnInstanceEndsOnlyTheSidecarItStarted) {
     REQUIRE_PHOTOS(photos);
     const ImageBuffer source = frameOf(photos[0], kOfxBitDepthByte);
     Host host;
-    ASSERT_TRUE(openPlugin(host));
-    Effect* first = newInstance(host);
-    Effect* second = newInstance(host);
+    ASSERT_TRUE(describePlugin(host));
+    Effect* first = createFilterInstance(host);
+    Effect* second = createFilterInstance(host);
     ASSERT_TRUE(first != nullptr && second != nullptr);
 
     ImageBuffer output(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
-    ASSERT_EQ(renderThrough(host, first, source, output), kOfxStatOK);
+    ASSERT_EQ(renderWhole(host, first, source, output), kOfxStatOK);
     const std::vector<DWORD> afterFirst = childSidecars();
     ASSERT_EQ(afterFirst.size(), 1u);
     // The first instance keeps its sidecar's one pipe instance, so the second starts its own.
     ImageBuffer output2(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
-    ASSERT_EQ(renderThrough(host, second, source, output2), kOfxStatOK);
+    ASSERT_EQ(renderWhole(host, second, source, output2), kOfxStatOK);
     EXPECT_TRUE(samePixels(output, output2));
     std::vector<DWORD> both = childSidecars();
     ASSERT_EQ(both.size(), 2u);
@@ -192,7 +192,7 @@ TEST(EndToEnd, DestroyingAnInstanceEndsOnlyTheSidecarItStarted) {
     EXPECT_TRUE(linktest::processRunning(secondsSidecar));
     // The second still renders through its own sidecar.
     output2.fill(0);
-    ASSERT_EQ(renderThrough(host, second, source, output2), kOfxStatOK);
+    ASSERT_EQ(renderWhole(host, second, source, output2), kOfxStatOK);
     EXPECT_TRUE(samePixels(output, output2));
     EXPECT_EQ(host.destroyInstance(second), kOfxStatOK);
     EXPECT_TRUE(linktest::waitProcessGone(secondsSidecar, 5000));
@@ -215,11 +215,11 @@ TEST(EndToEnd, InterpreterRoadStartsTheInterpreterWithTheScript) {
     ASSERT_TRUE(direct.render(source, allLooks()[1], expected));
 
     Host host;
-    ASSERT_TRUE(openPlugin(host, /*withDevLocations=*/false));
-    Effect* instance = newInstance(host);
+    ASSERT_TRUE(describePlugin(host, /*withDevLocations=*/false));
+    Effect* instance = createFilterInstance(host);
     ASSERT_TRUE(setLook(host, instance, allLooks()[1]));
     ImageBuffer output(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
-    ASSERT_EQ(renderThrough(host, instance, source, output), kOfxStatOK);
+    ASSERT_EQ(renderWhole(host, instance, source, output), kOfxStatOK);
     EXPECT_TRUE(samePixels(output, expected));
     EXPECT_EQ(childSidecars().size(), 2u);  // the direct one and the stand-in interpreter
 
@@ -227,10 +227,10 @@ TEST(EndToEnd, InterpreterRoadStartsTheInterpreterWithTheScript) {
     host.shutdown();
     EnvOverride noScript(L"VANTORELLE_SIDECAR_SCRIPT", nullptr);
     Host again;
-    ASSERT_TRUE(openPlugin(again, false));
-    Effect* other = newInstance(again);
+    ASSERT_TRUE(describePlugin(again, /*withDevLocations=*/false));
+    Effect* other = createFilterInstance(again);
     ImageBuffer passed(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
-    ASSERT_EQ(renderThrough(again, other, source, passed), kOfxStatOK);
+    ASSERT_EQ(renderWhole(again, other, source, passed), kOfxStatOK);
     EXPECT_TRUE(samePixels(passed, source));
     EXPECT_EQ(childSidecars().size(), 1u);
 }
@@ -256,13 +256,13 @@ TEST(EndToEnd, InstancesOnSeveralThreadsGetTheirOwnFrames) {
         }
     }
     Host host;
-    ASSERT_TRUE(openPlugin(host));
+    ASSERT_TRUE(describePlugin(host));
     for (Job& job : jobs) {
-        job.instance = newInstance(host);
+        job.instance = createFilterInstance(host);
         ASSERT_NE(job.instance, nullptr);
         ASSERT_TRUE(setLook(host, job.instance, job.look));
         job.single = ImageBuffer(job.source.bounds(), job.source.depth(), kOfxImageComponentRGBA);
-        ASSERT_EQ(renderThrough(host, job.instance, job.source, job.single), kOfxStatOK);
+        ASSERT_EQ(renderWhole(host, job.instance, job.source, job.single), kOfxStatOK);
         ASSERT_FALSE(samePixels(job.single, job.source)) << "single run not veiled";
     }
 
@@ -403,7 +403,11 @@ TEST(EndToEnd, AHostThatEndsMidSequenceCostsAnotherHostNoFrame) {
     for (const auto& c : cases) {
         for (int run = 0; run < 5; ++run) {
             SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
-            Worker first(photoA, 1, c.killed ? 100000 : 3, dir + "a.raw", "", /*hold=*/!c.killed);
+            // The first host's own frames are not the subject: when the second host's first try takes
+            // the sidecar that the first has just started, the first finds no sidecar and passes its
+            // frames through until it may start another. Anything but its veiled or its unchanged
+            // frame still counts.
+            Worker first(photoA, 1, c.killed ? 100000 : 3, dir + "a.raw", "--or-source", /*hold=*/!c.killed);
             Worker second(photoB, 2, 100000, dir + "b.raw");
             ASSERT_TRUE(first.started() && second.started());
             ASSERT_TRUE(first.waitFrames(3));
@@ -412,7 +416,7 @@ TEST(EndToEnd, AHostThatEndsMidSequenceCostsAnotherHostNoFrame) {
                 first.kill();
             } else {
                 first.release();
-                EXPECT_EQ(first.exitCode(), 0u) << "frames of the first host that differ from its solo run";
+                EXPECT_EQ(first.exitCode(), 0u) << "frames of the first host that are neither veiled nor unchanged";
             }
             EXPECT_EQ(second.finishAfter(6), 0u) << "frames of the second host that differ from its solo run";
         }
@@ -490,11 +494,11 @@ TEST(EndToEnd, AStoppedSidecarHoldsOthersUpNoLongerThanTheReplyTimeOut) {
 
     const ImageBuffer source = frameOf(photos[0], kOfxBitDepthByte);
     Host host;
-    ASSERT_TRUE(openPlugin(host));
-    Effect* instance = newInstance(host);
+    ASSERT_TRUE(describePlugin(host));
+    Effect* instance = createFilterInstance(host);
     ASSERT_NE(instance, nullptr);
     ImageBuffer veiled(source.bounds(), kOfxBitDepthByte, kOfxImageComponentRGBA);
-    ASSERT_EQ(renderThrough(host, instance, source, veiled), kOfxStatOK);
+    ASSERT_EQ(renderWhole(host, instance, source, veiled), kOfxStatOK);
     ASSERT_FALSE(samePixels(veiled, source));
     const std::vector<DWORD> started = childSidecars();
     ASSERT_EQ(started.size(), 1u);
@@ -507,7 +511,7 @@ TEST(EndToEnd, AStoppedSidecarHoldsOthersUpNoLongerThanTheReplyTimeOut) {
     OfxStatus status = kOfxStatFailed;
     DWORD stoppedHostMs = 0;
     std::thread stoppedHost([&] {
-        status = renderThrough(host, instance, source, output);
+        status = renderWhole(host, instance, source, output);
         stoppedHostMs = GetTickCount() - hangStart;
     });
     Sleep(500);
@@ -528,32 +532,22 @@ TEST(EndToEnd, AStoppedSidecarHoldsOthersUpNoLongerThanTheReplyTimeOut) {
     EXPECT_NE(now[0], started[0]);
 }
 
-namespace {
-
-std::string lastStatus(const Effect* instance) { return instance->props.stringAt("VantorelleAnalyzeLastStatus", 0, "<unset>"); }
-
-}  // namespace
-
 TEST(EndToEnd, AnalyzePressWithTheRealSidecar) {
     if (!linktest::fileExists(sidecarProgram())) GTEST_SKIP() << "VantorelleSidecar.exe is not built";
     {
         Host host;
-        ASSERT_TRUE(openPlugin(host));
-        Effect* instance = newInstance(host);
+        ASSERT_TRUE(describePlugin(host));
+        Effect* instance = createFilterInstance(host);
         ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
         EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
-        EXPECT_EQ(lastStatus(instance), "Queued Fast (Moebius 0.22B)");
+        EXPECT_EQ(published(instance).status, "Queued Fast (Moebius 0.22B)");
         EXPECT_TRUE(childSidecars().empty());
 
         ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", true));
         ASSERT_TRUE(host.setParamString(instance, "cacheKey", "shot \"7\""));
         ASSERT_TRUE(host.setParamInt(instance, "dilatePx", 40));
         EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
-        EXPECT_EQ(lastStatus(instance), "Sidecar IPC Analyzed (shot \"7\")");
-        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeTriggerCount", 0, -1), 2);
-        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeLastDilatePx", 0, -1), 28);
-        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeLastEngine", 0, -1), 0);
-        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeLastExclusionMask", 0, -1), 1);
+        EXPECT_EQ(published(instance), (Published{2, 28, 0, 1, "Sidecar IPC Analyzed (shot \"7\")"}));
 
         // The sidecar fails: the press reports the failed exchange and keeps the link.
         const std::vector<DWORD> started = childSidecars();
@@ -563,24 +557,29 @@ TEST(EndToEnd, AnalyzePressWithTheRealSidecar) {
         WaitForSingleObject(process, 5000);
         CloseHandle(process);
         EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
-        const std::string status = lastStatus(instance);
+        const std::string status = published(instance).status;
         EXPECT_TRUE(status.rfind("Sidecar IPC Fallback: WriteFile failed err=", 0) == 0 ||
                     status.rfind("Sidecar IPC Fallback: ReadFile failed err=", 0) == 0)
             << status;
-        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeTriggerCount", 0, -1), 3);
+        EXPECT_EQ(published(instance).count, 3);
 
-        // That press dropped the dead connection: the next one reaches a sidecar that serves.
+        // That press dropped the dead connection: the next one reaches a sidecar that serves (once it
+        // serves: the press tries the pipe only briefly, and may not start one of its own so soon).
         vantorelle::SidecarLink spare;
         ASSERT_TRUE(spare.launch(sidecarProgram(), L"", GetCurrentProcessId(), nullptr));
+        {
+            vantorelle::SidecarLink probe;
+            ASSERT_TRUE(probe.connect(8000));
+        }
         EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
-        EXPECT_EQ(lastStatus(instance), "Sidecar IPC Analyzed (shot \"7\")");
+        EXPECT_EQ(published(instance).status, "Sidecar IPC Analyzed (shot \"7\")");
     }
     {
         NoInstalledSidecar clean;
         Host host;
-        ASSERT_TRUE(openPlugin(host, /*withDevLocations=*/false));
-        Effect* instance = newInstance(host);
+        ASSERT_TRUE(describePlugin(host, /*withDevLocations=*/false));
+        Effect* instance = createFilterInstance(host);
         EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
-        EXPECT_EQ(lastStatus(instance), "Sidecar Offline (Safe Passthrough)");
+        EXPECT_EQ(published(instance).status, "Sidecar Offline (Safe Passthrough)");
     }
 }

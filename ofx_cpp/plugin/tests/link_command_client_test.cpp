@@ -1,7 +1,8 @@
-// The command client: request texts, the ok rule and one exchange over a real pipe.
+// The command client: request texts and one exchange over a real pipe.
 #include <gtest/gtest.h>
 
 #include "command_client.h"
+#include "fake_pipe_server.h"
 #include "link_test_support.h"
 
 using namespace vantorelle;
@@ -34,11 +35,11 @@ TEST(CommandClientTest, RequestTextsByteForByte) {
               "\"width\":1000000,\"height\":0,\"mode\":\"MODE_JP_MOSAIC\",\"dilate_px\":10,"
               "\"pre_post_pad_frames\":-2,\"full_res_mask\":false}");
 
-    EXPECT_EQ(buildRenderFrameRequest("vantorelle_default_seq", 12, 2, 36, "P3", true),
+    EXPECT_EQ(buildRenderFrameRequest({"vantorelle_default_seq", 12, 2, 36, "P3", true}),
               "{\"cmd\":\"RENDER_FRAME\",\"cache_key\":\"vantorelle_default_seq\",\"frame_idx\":12,"
               "\"mode\":\"MODE_AESTHETIC_PRIVACY\",\"mosaic_block_px\":36,\"privacy_preset\":\"P3\","
               "\"ofx_bottom_up\":true}");
-    EXPECT_EQ(buildRenderFrameRequest("a\\b", -3, 0, 36, "P\"1", false),
+    EXPECT_EQ(buildRenderFrameRequest({"a\\b", -3, 0, 36, "P\"1", false}),
               "{\"cmd\":\"RENDER_FRAME\",\"cache_key\":\"a\\\\b\",\"frame_idx\":-3,"
               "\"mode\":\"MODE_VANTORELLE\",\"mosaic_block_px\":36,\"privacy_preset\":\"P\\\"1\"}");
 }
@@ -50,27 +51,10 @@ TEST(CommandClientTest, ModeWords) {
     for (const Case& c : cases) EXPECT_STREQ(modeWord(c.mode), c.word) << c.mode;
 }
 
-TEST(CommandClientTest, OkRule) {
-    struct Case { const char* reply; bool ok; };
-    const Case cases[] = {
-        {"{\"ok\":true}", true},
-        {"{\"ok\": true}", true},
-        {"{\"ok\":  true}", false},
-        {"{\"ok\":True}", false},
-        {"{\"OK\":true}", false},
-        {"{\"ok\" :true}", false},
-        {"{\"ok\":false,\"error\":\"invalid_slot_dimensions\"}", false},
-        {"{\"ok\":false,\"note\":\"\\\"ok\\\":true\"}", false},
-        {"{\"ok\":false,\"note\":\"x\"ok\":true\"}", true},  // the marker inside a value counts
-        {"", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(replyIsOk(c.reply), c.ok) << c.reply;
-}
-
 namespace {
 
 struct ConnectedLink {
-    explicit ConnectedLink(FakePipeServer::Handler handler) : server(uniquePipeName(), std::move(handler)) {
+    explicit ConnectedLink(FakePipeServer::Handler handler) : server(std::move(handler), uniquePipeName()) {
         link.configure(server.name(), uniqueMappingName(), kMinLinkCapacity);
         connected = link.connect(2000);
     }
@@ -127,7 +111,7 @@ TEST(CommandClientTest, ReplyWithoutOkMarkerBecomesTheError) {
 }
 
 TEST(CommandClientTest, ServerGoneFailsTheReadThenTheWriteAndKeepsThePipe) {
-    ConnectedLink c([](const std::string&) { return std::string(FakePipeServer::kNoReply); });
+    ConnectedLink c([](const std::string&) { return FakePipeServer::dropClient(); });
     ASSERT_TRUE(c.connected);
     const SidecarReply r = sidecarTransact(c.link, "{\"cmd\":\"PING\"}");
     EXPECT_FALSE(r.ok);

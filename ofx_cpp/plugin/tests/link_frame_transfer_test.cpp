@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_pipe_server.h"
 #include "frame_transfer.h"
 #include "link_test_support.h"
 #include "shared_frame_header.h"
@@ -50,35 +51,21 @@ struct SeenFrame {
     std::string request;
 };
 
-// A fake sidecar that reads the header and rows from the region, inverts the row bytes of
-// each row in place (so a copy back is visible) and replies with `reply`.
+// A stand-in sidecar on names of its own that renders by inverting the frame (invertFrame) and
+// replies with `reply`.
 class FakeRenderer {
 public:
     FakeRenderer(std::uint64_t capacity, std::string reply = "{\"ok\":true,\"faces_detected\":0}")
         : mappingName(uniqueMappingName()), reply_(std::move(reply)),
-          server(uniquePipeName(), [this](const std::string& r) { return handle(r); }) {
+          server([this](const std::string& r) { return handle(r); }, uniquePipeName()) {
         link.configure(server.name(), mappingName, capacity);
     }
     bool connect() { return link.connect(2000); }
 
     std::string handle(const std::string& request) {
-        HANDLE m = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, mappingName.c_str());
-        if (m == nullptr) return "{\"ok\":false}";
-        unsigned char* region = static_cast<unsigned char*>(MapViewOfFile(m, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-        SeenFrame f;
-        std::memcpy(&f.header, region, sizeof(f.header));
-        f.request = request;
-        const std::uint32_t pixelBytes = f.header.pixelFormat == 0 ? 16 : 4;
-        const size_t rowLength = size_t(f.header.width) * pixelBytes;
-        f.firstRow.assign(region + f.header.dataOffset, region + f.header.dataOffset + rowLength);
-        for (std::uint32_t k = 0; k < f.header.height; ++k) {
-            unsigned char* row = region + f.header.dataOffset + size_t(k) * f.header.stride;
-            for (size_t i = 0; i < rowLength; ++i) row[i] ^= 0xFF;
-        }
-        reinterpret_cast<SharedFrameHeader*>(region)->state = 3;
-        frames.push_back(f);
-        UnmapViewOfFile(region);
-        CloseHandle(m);
+        InvertedFrame f = invertFrame(mappingName);
+        if (!f.mapped) return "{\"ok\":false}";
+        frames.push_back({f.header, std::move(f.firstRow), request});
         return reply_;
     }
 
@@ -92,12 +79,6 @@ public:
 const OfxRectI kEverywhere = {-100000, -100000, 100000, 100000};
 
 }  // namespace
-
-TEST(FrameTransferTest, StrideRoundsRowsUpTo256Bytes) {
-    struct Case { std::uint64_t rowLength, stride; };
-    const Case cases[] = {{4, 256}, {256, 256}, {260, 512}, {272, 512}, {512, 512}, {61440, 61440}, {16 * 4096, 65536}};
-    for (const Case& c : cases) EXPECT_EQ(regionStride(c.rowLength), c.stride) << c.rowLength;
-}
 
 TEST(FrameTransferTest, LockNameStaysInTheMappingsNamespace) {
     EXPECT_EQ(frameLockName(L"Local\\VantorelleAI_SHM_v1").rfind(L"Local\\VantorelleAI_SHM_v1", 0), 0u);
@@ -136,7 +117,7 @@ TEST(FrameTransferTest, ChecksInOrderRefuseBeforeAnythingIsWritten) {
     };
     const std::vector<unsigned char> outBefore = rgba8Out.bytes;
     for (const Case& c : cases) {
-        const SidecarReply r = sendRenderFrame(*c.link, *c.src, *c.out, c.window, "k", 0, 2, 36, "P1");
+        const SidecarReply r = sendRenderFrame(*c.link, *c.src, *c.out, c.window, {"k", 0, 2, 36, "P1"});
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, c.error);
         EXPECT_EQ(r.elapsedMs, 0.0);
@@ -166,7 +147,7 @@ TEST(FrameTransferTest, FramesThatDoNotFitTheCapacityAreRefused) {
         TestImage out(c.bounds, c.depth, 4);
         unsigned char* pixels = fake.link.view.get() + kFrameDataOffset;
         std::memset(pixels, 0xCD, 16);
-        const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1");
+        const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"});
         EXPECT_EQ(r.ok, c.fits) << c.bounds.x2 << "x" << c.bounds.y2;
         if (!c.fits) {
             EXPECT_EQ(r.error, "SHM unavailable or frame too large");
@@ -182,7 +163,7 @@ TEST(FrameTransferTest, FullCapacityEndsAtFloat4096x2224) {
     // any pixel is read, so the views need no memory behind them.
     FakeRenderer fake(kRegionSize);
     ASSERT_TRUE(fake.connect());
-    EXPECT_EQ(regionStride(4096 * 16) * 2224 + kFrameDataOffset, kRegionSize);
+    EXPECT_EQ(region_stride(4096 * 16) * 2224 + kFrameDataOffset, kRegionSize);
     static unsigned char unused[16];
     ImageView big;
     big.data = unused;
@@ -190,7 +171,7 @@ TEST(FrameTransferTest, FullCapacityEndsAtFloat4096x2224) {
     big.bounds = {0, 0, 4096, 2225};
     big.depth = kDepthFloat;
     big.components = 4;
-    const SidecarReply r = sendRenderFrame(fake.link, big, big, kEverywhere, "k", 0, 2, 36, "P1");
+    const SidecarReply r = sendRenderFrame(fake.link, big, big, kEverywhere, {"k", 0, 2, 36, "P1"});
     EXPECT_EQ(r.error, "SHM unavailable or frame too large");
     EXPECT_EQ(fake.link.frameSequence, 0u);
     EXPECT_TRUE(fake.server.requests().empty());
@@ -206,7 +187,9 @@ TEST(FrameTransferTest, RowsTravelBottomFirstAndOnlyTheCommonAreaComesBack) {
     const std::vector<unsigned char> srcBefore = src.bytes;
     const std::vector<unsigned char> outBefore = out.bytes;
 
-    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, {0, 0, 100, 50}, "key\"q", 12, 1, 36, "P4");
+    // The request says top row first; the transfer sends rows bottom first and says so.
+    const SidecarReply r =
+        sendRenderFrame(fake.link, src.view, out.view, {0, 0, 100, 50}, {"key\"q", 12, 1, 36, "P4", false});
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(fake.frames.size(), 1u);
     const SeenFrame& f = fake.frames[0];
@@ -220,7 +203,7 @@ TEST(FrameTransferTest, RowsTravelBottomFirstAndOnlyTheCommonAreaComesBack) {
     EXPECT_EQ(f.header.dataOffset, 65536u);
     EXPECT_EQ(f.header.dataSize, 512u * 40u);
     for (unsigned char b : f.header.reserved) EXPECT_EQ(b, 0);
-    EXPECT_EQ(f.request, buildRenderFrameRequest("key\"q", 12, 1, 36, "P4", true));
+    EXPECT_EQ(f.request, buildRenderFrameRequest({"key\"q", 12, 1, 36, "P4", true}));
     // Region row 0 is source row y = 10 from x = 10.
     EXPECT_EQ(0, std::memcmp(f.firstRow.data(), src.at(10, 10), 360));
     for (size_t i = 360; i < 512; ++i) ASSERT_EQ(fake.link.view.get()[kFrameDataOffset + i], 0xAB);
@@ -246,7 +229,7 @@ TEST(FrameTransferTest, NegativeRowBytesAndFloatPixels) {
     ASSERT_TRUE(fake.connect());
     TestImage src({-5, -3, 12, 9}, kDepthFloat, 4, /*topDown=*/true);
     TestImage out({-5, -3, 12, 9}, kDepthFloat, 4, /*topDown=*/false);
-    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", -3, 2, 36, "P2");
+    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", -3, 2, 36, "P2"});
     ASSERT_TRUE(r.ok) << r.error;
     const SeenFrame& f = fake.frames.at(0);
     EXPECT_EQ(f.header.pixelFormat, 0u);
@@ -266,13 +249,13 @@ TEST(FrameTransferTest, RefusedReplyLeavesOutputAndStillCountsTheFrame) {
     TestImage src({0, 0, 8, 8}, kDepthByte, 4);
     TestImage out({0, 0, 8, 8}, kDepthByte, 4);
     std::fill(out.bytes.begin(), out.bytes.end(), 0x11);
-    SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1");
+    SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "{\"ok\":false,\"error\":\"invalid_slot_dimensions\"}");
     EXPECT_EQ(fake.link.frameSequence, 1u);
     for (unsigned char b : out.bytes) ASSERT_EQ(b, 0x11);
 
-    r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 1, 2, 36, "P1");
+    r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 1, 2, 36, "P1"});
     EXPECT_EQ(fake.frames.at(1).header.sequence, 2u);
     EXPECT_EQ(fake.link.frameSequence, 2u);
 }
@@ -290,7 +273,7 @@ TEST(FrameTransferTest, TransfersWaitForTheRegionLockAndTakeAnAbandonedOne) {
     header->state = 99;
     std::atomic<bool> done{false};
     std::thread transfer([&] {
-        sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1");
+        sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"});
         done = true;
     });
     Sleep(300);
@@ -308,7 +291,7 @@ TEST(FrameTransferTest, TransfersWaitForTheRegionLockAndTakeAnAbandonedOne) {
         CloseHandle(m);
     });
     dies.join();
-    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 1, 2, 36, "P1");
+    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 1, 2, 36, "P1"});
     EXPECT_TRUE(r.ok) << r.error;
     CloseHandle(held);
 }
@@ -337,7 +320,7 @@ TEST(FrameTransferTest, ALockHeldBeyondTheBoundFailsTheTransferUntouched) {
     header->state = 99;
 
     const DWORD start = GetTickCount();
-    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1");
+    const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"});
     const DWORD took = GetTickCount() - start;
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.broken);
@@ -390,7 +373,7 @@ TEST(FrameTransferTest, AnAbandonedLockWaitsForTheDeadHoldersFrameToBeRendered) 
         TestImage src({0, 0, 8, 8}, kDepthByte, 4);
         TestImage out({0, 0, 8, 8}, kDepthByte, 4);
         // A first frame: from then on the link keeps the lock open, so its holders' deaths show.
-        ASSERT_TRUE(sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 0, 2, 36, "P1").ok);
+        ASSERT_TRUE(sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 0, 2, 36, "P1"}).ok);
         EXPECT_EQ(fake.link.frameLock.renderer(), 0u) << "the record outlived its exchange";
         SharedFrameHeader* header = reinterpret_cast<SharedFrameHeader*>(fake.link.view.get());
         // The dead holder's traces: its state, its record, and the lock it never released.
@@ -410,7 +393,7 @@ TEST(FrameTransferTest, AnAbandonedLockWaitsForTheDeadHoldersFrameToBeRendered) 
             });
         }
         const DWORD start = GetTickCount();
-        const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, "k", 1, 2, 36, "P1");
+        const SidecarReply r = sendRenderFrame(fake.link, src.view, out.view, kEverywhere, {"k", 1, 2, 36, "P1"});
         const DWORD took = GetTickCount() - start;
         if (renderer.joinable()) renderer.join();
         EXPECT_TRUE(r.ok) << r.error;
@@ -428,26 +411,30 @@ TEST(FrameTransferTest, PackedFrames) {
     FakeRenderer fake(kMinLinkCapacity);
     // Pipe closed: nothing mapped, nothing sent.
     std::vector<unsigned char> pixels(256 * 4);
-    SidecarReply r = sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 1, "k", 0, 2, 36, "P1");
+    SidecarReply r = sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 1, {"k", 0, 2, 36, "P1"});
     EXPECT_EQ(r.error, "IPC/SHM not ready");
     EXPECT_EQ(fake.link.view.get(), nullptr);
 
     ASSERT_TRUE(fake.connect());
-    r = sendRenderFramePacked(fake.link, nullptr, 64, 4, 256, 1, "k", 0, 2, 36, "P1");
+    r = sendRenderFramePacked(fake.link, nullptr, 64, 4, 256, 1, {"k", 0, 2, 36, "P1"});
     EXPECT_EQ(r.error, "IPC/SHM not ready");
     EXPECT_NE(fake.link.view.get(), nullptr);
 
-    r = sendRenderFramePacked(fake.link, pixels.data(), 64, 17, 256, 1, "k", 0, 2, 36, "P1");
+    r = sendRenderFramePacked(fake.link, pixels.data(), 64, 17, 256, 1, {"k", 0, 2, 36, "P1"});
     EXPECT_EQ(r.error, "Frame exceeds shared memory capacity");
     EXPECT_EQ(fake.link.frameSequence, 0u);
 
     for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i);
-    r = sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 7, "k", 5, 1, 36, "P3");
+    r = sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 7, {"k", 5, 1, 36, "P3"});
     ASSERT_TRUE(r.ok) << r.error;
     const SeenFrame& f = fake.frames.at(0);
-    EXPECT_EQ(f.request, buildRenderFrameRequest("k", 5, 1, 36, "P3", false));
+    EXPECT_EQ(f.request, buildRenderFrameRequest({"k", 5, 1, 36, "P3", false}));
     EXPECT_EQ(f.header.pixelFormat, 7u);
     EXPECT_EQ(f.header.dataSize, 1024u);
     EXPECT_EQ(f.header.sequence, 1u);
     for (size_t i = 0; i < pixels.size(); ++i) ASSERT_EQ(pixels[i], static_cast<unsigned char>(i ^ 0xFF));
+
+    // Packed rows go in the order the request gives.
+    ASSERT_TRUE(sendRenderFramePacked(fake.link, pixels.data(), 64, 4, 256, 1, {"k", 6, 1, 36, "P3", true}).ok);
+    EXPECT_EQ(fake.frames.at(1).request, buildRenderFrameRequest({"k", 6, 1, 36, "P3", true}));
 }

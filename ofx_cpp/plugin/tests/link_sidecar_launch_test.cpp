@@ -231,7 +231,7 @@ TEST(SidecarLaunchTest, ThrottleHoldsLaunchDecisionsForTenSeconds) {
     const SidecarDevLocations none;
 
     // Nothing installed: a decision is made (and recorded) before the search fails.
-    const double before = monotonicMs();
+    const double before = monotonic_ms();
     EXPECT_FALSE(ensureSidecarConnected(link, last, none));
     EXPECT_GE(last, before);
     EXPECT_EQ(link.pipeName, std::wstring(kDefaultPipeName));
@@ -242,13 +242,13 @@ TEST(SidecarLaunchTest, ThrottleHoldsLaunchDecisionsForTenSeconds) {
     const double first = last;
     EXPECT_FALSE(ensureSidecarConnected(link, last, none));
     EXPECT_EQ(last, first);
-    last = monotonicMs() - 9000.0;  // the clock is read after connect(250)
+    last = monotonic_ms() - 9000.0;  // the clock is read after connect(250)
     const double held = last;
     EXPECT_FALSE(ensureSidecarConnected(link, last, none));
     EXPECT_EQ(last, held);
 
     // Ten seconds on: a new decision.
-    last = monotonicMs() - 10001.0;
+    last = monotonic_ms() - 10001.0;
     const double stale = last;
     EXPECT_FALSE(ensureSidecarConnected(link, last, none));
     EXPECT_GT(last, stale + 10000.0);
@@ -258,7 +258,6 @@ TEST(SidecarLaunchTest, ThrottleHoldsLaunchDecisionsForTenSeconds) {
     last = 123.0;
     EXPECT_TRUE(ensureSidecarConnected(link, last, none));
     EXPECT_EQ(last, 123.0);
-    EXPECT_FALSE(ensureSidecarConnected(nullptr));
 }
 
 TEST(SidecarLaunchTest, DecisionWithoutAScriptLeavesTheEarlierSidecarRunning) {

@@ -4,9 +4,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "command_client.h"
+#include "fake_pipe_server.h"
 #include "link_test_support.h"
 #include "monotonic_clock.h"
-#include "command_client.h"
+#include "pipe_client.h"
+#include "process_user.h"
+#include "reply_ok.h"
 #include "sidecar_link.h"
 
 using namespace vantorelle;
@@ -59,14 +63,14 @@ TEST(SidecarLinkTest, IsConnectedIsFalseForNullAndInvalidHandle) {
 TEST(SidecarLinkTest, ConnectWithZeroTimeoutMakesOneAttemptWithoutWaiting) {
     SidecarLink link;
     setUp(link, uniquePipeName(), uniqueMappingName());
-    const double start = monotonicMs();
+    const double start = monotonic_ms();
     EXPECT_FALSE(link.connect(0));
     // A second attempt would come only after a 40 ms pause.
-    EXPECT_LT(monotonicMs() - start, 40.0);
+    EXPECT_LT(monotonic_ms() - start, 40.0);
     EXPECT_FALSE(link.isConnected());
 
     // And the one attempt is real: with a server present, time-out 0 connects.
-    FakePipeServer server(link.pipeName, okReply);
+    FakePipeServer server(okReply, link.pipeName);
     EXPECT_TRUE(link.connect(0));
     EXPECT_TRUE(link.isConnected());
     EXPECT_NE(link.view.get(), nullptr);
@@ -75,9 +79,9 @@ TEST(SidecarLinkTest, ConnectWithZeroTimeoutMakesOneAttemptWithoutWaiting) {
 TEST(SidecarLinkTest, ConnectWithoutServerWaitsOutTheTimeout) {
     SidecarLink link;
     setUp(link, uniquePipeName(), uniqueMappingName());
-    const double start = monotonicMs();
+    const double start = monotonic_ms();
     EXPECT_FALSE(link.connect(250));
-    const double elapsed = monotonicMs() - start;
+    const double elapsed = monotonic_ms() - start;
     EXPECT_GE(elapsed, 250.0);
     EXPECT_LT(elapsed, 250.0 + 1000.0);  // one pause and one attempt more, with slack for Wine
     EXPECT_FALSE(link.isConnected());
@@ -86,7 +90,7 @@ TEST(SidecarLinkTest, ConnectWithoutServerWaitsOutTheTimeout) {
 
 TEST(SidecarLinkTest, ConnectSetsMessageReadModeAndMapsTheRegion) {
     const std::wstring mappingName = uniqueMappingName();
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink link;
     setUp(link, server.name(), mappingName, 1 << 20);
     ASSERT_TRUE(link.connect(1000));
@@ -109,11 +113,11 @@ TEST(SidecarLinkTest, ConnectSetsMessageReadModeAndMapsTheRegion) {
     const HANDLE pipeBefore = link.pipe.get();
     EXPECT_TRUE(link.connect(5000));
     EXPECT_EQ(link.pipe.get(), pipeBefore);
-    EXPECT_EQ(server.clients(), 1);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(SidecarLinkTest, BusyPipeIsRetriedUntilTheServerFreesIt) {
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink first;
     setUp(first, server.name(), uniqueMappingName());
     ASSERT_TRUE(first.connect(1000));
@@ -124,11 +128,11 @@ TEST(SidecarLinkTest, BusyPipeIsRetriedUntilTheServerFreesIt) {
     });
     SidecarLink second;
     setUp(second, server.name(), uniqueMappingName());
-    const double start = monotonicMs();
+    const double start = monotonic_ms();
     EXPECT_TRUE(second.connect(3000));
-    EXPECT_GE(monotonicMs() - start, 250.0);
+    EXPECT_GE(monotonic_ms() - start, 250.0);
     release.join();
-    EXPECT_EQ(server.clients(), 2);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(SidecarLinkTest, SmallerExistingMappingLeavesPipeOnlyAndNoHandle) {
@@ -136,7 +140,7 @@ TEST(SidecarLinkTest, SmallerExistingMappingLeavesPipeOnlyAndNoHandle) {
     HANDLE small = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, mappingName.c_str());
     ASSERT_NE(small, nullptr);
 
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink link;
     setUp(link, server.name(), mappingName, kMinLinkCapacity);
     EXPECT_FALSE(link.connect(1000));
@@ -146,11 +150,11 @@ TEST(SidecarLinkTest, SmallerExistingMappingLeavesPipeOnlyAndNoHandle) {
 
     // Pipe-only: the next connect only retries the mapping, at once, whatever the time-out.
     const HANDLE pipeBefore = link.pipe.get();
-    const double start = monotonicMs();
+    const double start = monotonic_ms();
     EXPECT_FALSE(link.connect(5000));
-    EXPECT_LT(monotonicMs() - start, 1000.0);
+    EXPECT_LT(monotonic_ms() - start, 1000.0);
     EXPECT_EQ(link.pipe.get(), pipeBefore);
-    EXPECT_EQ(server.clients(), 1);
+    EXPECT_EQ(server.connections(), 1);
     EXPECT_FALSE(link.mapping.valid());
     CloseHandle(small);
 
@@ -179,7 +183,7 @@ TEST(SidecarLinkTest, MapSharedMemoryOpensALargerExistingMappingOverItsStart) {
 }
 
 TEST(SidecarLinkTest, DisconnectDropsPipeAndRegionButKeepsJobAndCounter) {
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink link;
     setUp(link, server.name(), uniqueMappingName());
     link.disconnect();  // closed link: nothing happens
@@ -205,15 +209,15 @@ TEST(SidecarLinkTest, DisconnectDropsPipeAndRegionButKeepsJobAndCounter) {
 }
 
 TEST(SidecarLinkTest, PeerCheckAcceptsServersOfTheSameUser) {
-    EXPECT_TRUE(processRunsAsCurrentUser(GetCurrentProcessId()));
-    EXPECT_FALSE(processRunsAsCurrentUser(0xFFFFFFF0u));  // no such process
+    EXPECT_TRUE(process_runs_as_current_user(GetCurrentProcessId()));
+    EXPECT_FALSE(process_runs_as_current_user(0xFFFFFFF0u));  // no such process
 
-    FakePipeServer server(uniquePipeName(), okReply);
+    FakePipeServer server(okReply, uniquePipeName());
     SidecarLink link;
     setUp(link, server.name(), uniqueMappingName());
     ASSERT_TRUE(link.connect(1000));
-    EXPECT_TRUE(pipeServedByCurrentUser(link.pipe.get()));
-    EXPECT_FALSE(pipeServedByCurrentUser(nullptr));
+    EXPECT_TRUE(pipe_served_by_current_user(link.pipe.get()));
+    EXPECT_FALSE(pipe_served_by_current_user(nullptr));
 }
 
 TEST(SidecarLinkTest, RealSidecarOnNamesOfItsOwn) {
@@ -228,7 +232,7 @@ TEST(SidecarLinkTest, RealSidecarOnNamesOfItsOwn) {
         ASSERT_TRUE(owner.launch(program, L"", GetCurrentProcessId(), &pid));
         ASSERT_TRUE(owner.connect(8000));
         EXPECT_NE(owner.view.get(), nullptr);
-        EXPECT_TRUE(pipeServedByCurrentUser(owner.pipe.get()));
+        EXPECT_TRUE(pipe_served_by_current_user(owner.pipe.get()));
         const std::string ping = sidecarTransact(owner, "{\"cmd\":\"PING\",\"host_pid\":1}").reply;
         EXPECT_NE(ping.find("\"pid\":" + std::to_string(pid)), std::string::npos) << ping;
 
@@ -239,11 +243,11 @@ TEST(SidecarLinkTest, RealSidecarOnNamesOfItsOwn) {
             SidecarLink visitor;
             visitor.configure(pipeName, mappingName, kRegionSize);
             ASSERT_TRUE(visitor.connect(2000));
-            EXPECT_TRUE(replyIsOk(sidecarTransact(visitor, "{\"cmd\":\"PING\",\"host_pid\":1}").reply));
+            EXPECT_TRUE(reply_is_ok(sidecarTransact(visitor, "{\"cmd\":\"PING\",\"host_pid\":1}").reply));
         }
         EXPECT_TRUE(processRunning(pid));
         ASSERT_TRUE(owner.connect(2000));
-        EXPECT_TRUE(replyIsOk(sidecarTransact(owner, "{\"cmd\":\"ANALYZE_SEQUENCE\"}").reply));
+        EXPECT_TRUE(reply_is_ok(sidecarTransact(owner, "{\"cmd\":\"ANALYZE_SEQUENCE\"}").reply));
     }
     // Destroying the link that started it ends it.
     EXPECT_TRUE(waitProcessGone(pid, 5000));

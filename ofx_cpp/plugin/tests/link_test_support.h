@@ -1,5 +1,5 @@
-// Helpers for the sidecar-link tests: unique object names, a fake message-mode pipe server,
-// temporary folders and environment overrides.
+// Helpers for the link's and the plug-in's tests: unique object names, sibling programs,
+// temporary folders, environment overrides and process lookups.
 #pragma once
 
 #include <windows.h>
@@ -7,11 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace linktest {
 
@@ -45,119 +41,6 @@ inline std::string narrow(const std::wstring& w) {
     s.resize(static_cast<size_t>(n - 1));
     return s;
 }
-
-// A fake sidecar pipe: message mode, one instance at a time, each request answered by the
-// handler. A handler returning `kNoReply` makes the server drop the client without a reply.
-// Overlapped I/O lets the destructor stop the server while it waits for a client or a request.
-class FakePipeServer {
-public:
-    static constexpr const char* kNoReply = "\x01no-reply";
-    using Handler = std::function<std::string(const std::string&)>;
-
-    FakePipeServer(std::wstring name, Handler handler) : name_(std::move(name)), handler_(std::move(handler)) {
-        ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        thread_ = std::thread([this] { run(); });
-        WaitForSingleObject(ready_, 5000);
-    }
-    ~FakePipeServer() {
-        stop();
-        CloseHandle(ready_);
-        CloseHandle(stop_);
-    }
-
-    void stop() {
-        if (!thread_.joinable()) return;
-        SetEvent(stop_);
-        thread_.join();
-    }
-
-    int clients() const { return clients_; }
-    std::vector<std::string> requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-    const std::wstring& name() const { return name_; }
-
-private:
-    // Waits for an overlapped call; false when stopped or failed.
-    bool finish(HANDLE pipe, OVERLAPPED& ov, BOOL started, DWORD& bytes, bool& moreData) {
-        moreData = false;
-        if (!started) {
-            const DWORD e = GetLastError();
-            if (e == ERROR_PIPE_CONNECTED) return true;
-            if (e == ERROR_MORE_DATA) { moreData = true; GetOverlappedResult(pipe, &ov, &bytes, FALSE); return true; }
-            if (e != ERROR_IO_PENDING) return false;
-            HANDLE events[2] = {ov.hEvent, stop_};
-            if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                CancelIo(pipe);
-                GetOverlappedResult(pipe, &ov, &bytes, TRUE);
-                return false;
-            }
-        }
-        if (!GetOverlappedResult(pipe, &ov, &bytes, FALSE)) {
-            if (GetLastError() == ERROR_MORE_DATA) { moreData = true; return true; }
-            return false;
-        }
-        return true;
-    }
-
-    void run() {
-        bool first = true;
-        while (WaitForSingleObject(stop_, 0) == WAIT_TIMEOUT) {
-            HANDLE pipe = CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                           1, 65536, 65536, 0, nullptr);
-            if (first) { SetEvent(ready_); first = false; }
-            if (pipe == INVALID_HANDLE_VALUE) { Sleep(10); continue; }
-            OVERLAPPED ov = {};
-            ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            DWORD bytes = 0;
-            bool more = false;
-            if (finish(pipe, ov, ConnectNamedPipe(pipe, &ov), bytes, more)) {
-                ++clients_;
-                serve(pipe, ov);
-                FlushFileBuffers(pipe);
-            }
-            DisconnectNamedPipe(pipe);
-            CloseHandle(ov.hEvent);
-            CloseHandle(pipe);
-        }
-    }
-
-    void serve(HANDLE pipe, OVERLAPPED& ov) {
-        std::vector<char> buffer(65536);
-        for (;;) {
-            std::string request;
-            bool more = true;
-            while (more) {
-                DWORD read = 0;
-                ResetEvent(ov.hEvent);
-                if (!finish(pipe, ov, ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &ov), read, more)) return;
-                request.append(buffer.data(), read);
-            }
-            if (request.empty()) return;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(request);
-            }
-            const std::string reply = handler_(request);
-            if (reply == kNoReply) return;
-            DWORD written = 0;
-            ResetEvent(ov.hEvent);
-            if (!finish(pipe, ov, WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), nullptr, &ov), written, more)) return;
-        }
-    }
-
-    std::wstring name_;
-    Handler handler_;
-    HANDLE ready_ = nullptr;
-    HANDLE stop_ = nullptr;
-    std::thread thread_;
-    std::atomic<int> clients_{0};
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
-};
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
 class EnvOverride {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_sidecar.h"
+#include "fake_pipe_server.h"
 #include "plugin_host.h"
 #include "plugin_paths.h"
 #include "plugin_test_images.h"
@@ -18,38 +18,16 @@ namespace {
 using ofxhost::Effect;
 using ofxhost::Host;
 
-struct Published {
-    int count, dilatePx, engine, exclusionMask;
-    std::string status;
-    bool operator==(const Published& o) const {
-        return count == o.count && dilatePx == o.dilatePx && engine == o.engine &&
-               exclusionMask == o.exclusionMask && status == o.status;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Published& p) {
-    return os << "{" << p.count << ", " << p.dilatePx << ", " << p.engine << ", " << p.exclusionMask << ", \""
-              << p.status << "\"}";
-}
-
-Published published(const Effect* instance) {
-    const ofxhost::PropertySet& p = instance->props;
-    return {p.intAt("VantorelleAnalyzeTriggerCount", 0, -1), p.intAt("VantorelleAnalyzeLastDilatePx", 0, -1),
-            p.intAt("VantorelleAnalyzeLastEngine", 0, -1), p.intAt("VantorelleAnalyzeLastExclusionMask", 0, -1),
-            p.stringAt("VantorelleAnalyzeLastStatus", 0, "<unset>")};
-}
-
 const char* const kCustomProperties[] = {"VantorelleAnalyzeTriggerCount", "VantorelleAnalyzeLastDilatePx",
                                          "VantorelleAnalyzeLastEngine", "VantorelleAnalyzeLastExclusionMask",
                                          "VantorelleAnalyzeLastStatus"};
 
 TEST(PluginAnalyze, SwitchOffPressesQueueWithoutTheSidecar) {
-    FakeSidecar sidecar([](const std::string&) { return FakeSidecar::okReply(); });
+    FakePipeServer sidecar([](const std::string&) { return FakePipeServer::okReply(); });
     ASSERT_TRUE(sidecar.listening());
     Host host;
-    Effect* instance = startInstance(host);
+    Effect* instance = startOfflineInstance(host);
     ASSERT_NE(instance, nullptr);
-    ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
 
     instance->props.clearWrites();
     EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
@@ -71,9 +49,8 @@ TEST(PluginAnalyze, SwitchOffPressesQueueWithoutTheSidecar) {
 
 TEST(PluginAnalyze, OtherChangesOnlyRefreshTheState) {
     Host host;
-    Effect* instance = startInstance(host);
+    Effect* instance = startOfflineInstance(host);
     ASSERT_NE(instance, nullptr);
-    ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
     EXPECT_EQ(host.paramChanged(instance, "useSidecarIpc"), kOfxStatReplyDefault);
     ASSERT_TRUE(host.setParamInt(instance, "workMode", 1));
     EXPECT_EQ(host.paramChanged(instance, "workMode"), kOfxStatReplyDefault);
@@ -93,9 +70,8 @@ TEST(PluginAnalyze, ChangesWithoutANameAreIgnored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Host host;
-        Effect* instance = startInstance(host);
+        Effect* instance = startOfflineInstance(host);
         ASSERT_NE(instance, nullptr);
-        ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
         c.fault(host.faults);
         EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatReplyDefault);
         for (const char* name : kCustomProperties) EXPECT_FALSE(instance->props.has(name)) << name;
@@ -107,9 +83,8 @@ TEST(PluginAnalyze, APressStillCountsWhenTheHostRefusesTheProperties) {
     for (const bool refuseProperties : {false, true}) {
         SCOPED_TRACE(refuseProperties ? "custom properties refused" : "no instance property set");
         Host host;
-        Effect* instance = startInstance(host);
+        Effect* instance = startOfflineInstance(host);
         ASSERT_NE(instance, nullptr);
-        ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
         if (refuseProperties)
             instance->props.setAcceptsNew(false);
         else
@@ -126,8 +101,8 @@ TEST(PluginAnalyze, APressStillCountsWhenTheHostRefusesTheProperties) {
 
 // Replies of the stand-in sidecar by command.
 struct Replies {
-    std::string ping = FakeSidecar::okReply();
-    std::string analysis = FakeSidecar::okReply();
+    std::string ping = FakePipeServer::okReply();
+    std::string analysis = FakePipeServer::okReply();
 };
 
 struct SidecarCase {
@@ -142,8 +117,8 @@ const std::string kFailure = R"({"ok":false,"error":"engine_unavailable"})";
 const SidecarCase kSidecarCases[] = {
     {"both ok", {}, "shot_7", "Sidecar IPC Analyzed (shot_7)"},
     {"ok with a space", {R"({"ok": true})", R"({"ok": true,"x":1})"}, "k", "Sidecar IPC Analyzed (k)"},
-    {"analysis refused", {FakeSidecar::okReply(), kFailure}, "shot_7", "Sidecar IPC Fallback: " + kFailure},
-    {"ping refused", {kFailure, FakeSidecar::okReply()}, "shot_7", "Sidecar IPC Fallback: "},
+    {"analysis refused", {FakePipeServer::okReply(), kFailure}, "shot_7", "Sidecar IPC Fallback: " + kFailure},
+    {"ping refused", {kFailure, FakePipeServer::okReply()}, "shot_7", "Sidecar IPC Fallback: "},
     {"both refused", {kFailure, R"({"ok":false})"}, "shot_7", R"(Sidecar IPC Fallback: {"ok":false})"},
     {"quotation mark in the key", {}, R"(a"b\c)", R"(Sidecar IPC Analyzed (a"b\c))"},
 };
@@ -152,7 +127,7 @@ TEST(PluginAnalyze, SwitchOnStatusesFromTheSidecarsReplies) {
     for (const SidecarCase& c : kSidecarCases) {
         SCOPED_TRACE(c.name);
         const Replies replies = c.replies;
-        FakeSidecar sidecar([replies](const std::string& request) {
+        FakePipeServer sidecar([replies](const std::string& request) {
             return requestField(request, "cmd") == "PING" ? replies.ping : replies.analysis;
         });
         ASSERT_TRUE(sidecar.listening());
@@ -194,7 +169,7 @@ TEST(PluginAnalyze, ASidecarThatWentAwayGivesAFallbackStatus) {
     Host host;
     Effect* instance = nullptr;
     {
-        FakeSidecar sidecar([](const std::string&) { return FakeSidecar::okReply(); });
+        FakePipeServer sidecar([](const std::string&) { return FakePipeServer::okReply(); });
         ASSERT_TRUE(sidecar.listening());
         instance = startInstance(host);
         ASSERT_NE(instance, nullptr);
@@ -213,12 +188,12 @@ TEST(PluginAnalyze, ASidecarThatWentAwayGivesAFallbackStatus) {
 // pipe, and the next press connects afresh instead of failing on the dead connection again.
 TEST(PluginAnalyze, ABrokenExchangeDropsTheLinkAndTheNextPressReconnects) {
     bool dropPing = true;
-    FakeSidecar sidecar([&](const std::string& request) {
+    FakePipeServer sidecar([&](const std::string& request) {
         if (requestField(request, "cmd") == "PING" && dropPing) {
             dropPing = false;
-            return FakeSidecar::dropConnection();
+            return FakePipeServer::dropClient();
         }
-        return FakeSidecar::okReply();
+        return FakePipeServer::okReply();
     });
     ASSERT_TRUE(sidecar.listening());
     Host host;
@@ -248,7 +223,6 @@ TEST(PluginAnalyze, NoSidecarGivesTheOfflineStatusAndAPassThroughRender) {
     EXPECT_EQ(published(instance), (Published{1, 20, 0, 1, "Sidecar Offline (Safe Passthrough)"}));
 
     FramePair frames;
-    ASSERT_TRUE(frames.attach(host, instance));
     EXPECT_EQ(frames.render(host, instance), kOfxStatOK);
     EXPECT_EQ(frames.output.bytes(), frames.source.bytes());
     EXPECT_EQ(host.liveImageCount(), 0);

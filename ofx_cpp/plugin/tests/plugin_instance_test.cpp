@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_sidecar.h"
+#include "fake_pipe_server.h"
 #include "plugin_host.h"
 #include "plugin_paths.h"
 #include "plugin_test_images.h"
@@ -25,19 +25,11 @@ namespace {
 using ofxhost::Effect;
 using ofxhost::Host;
 
-// Presses "Analyze Sequence" with the sidecar switch off and reads what the press recorded.
-struct PressRecord {
-    int count, dilatePx, engine, exclusionMask;
-    std::string status;
-};
-
-PressRecord pressOffline(Host& host, Effect* instance) {
+// Presses "Analyze Sequence" with the sidecar switch off and reads what the press published.
+Published pressOffline(Host& host, Effect* instance) {
     EXPECT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
     EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
-    const ofxhost::PropertySet& p = instance->props;
-    return {p.intAt("VantorelleAnalyzeTriggerCount", 0, -1), p.intAt("VantorelleAnalyzeLastDilatePx", 0, -1),
-            p.intAt("VantorelleAnalyzeLastEngine", 0, -1), p.intAt("VantorelleAnalyzeLastExclusionMask", 0, -1),
-            p.stringAt("VantorelleAnalyzeLastStatus", 0, "<unset>")};
+    return published(instance);
 }
 
 TEST(PluginInstance, SnapshotRules) {
@@ -57,7 +49,7 @@ TEST(PluginInstance, SnapshotRules) {
         Effect* instance = startInstance(host);
         ASSERT_NE(instance, nullptr);
         ASSERT_TRUE(host.setParamInt(instance, c.param, c.value));
-        const PressRecord r = pressOffline(host, instance);
+        const Published r = pressOffline(host, instance);
         EXPECT_EQ(r.count, 1);
         EXPECT_EQ(r.dilatePx, c.dilatePx);
         EXPECT_EQ(r.engine, c.engine);
@@ -73,7 +65,6 @@ protected:
         ASSERT_TRUE(sidecar.listening()) << "the default pipe name is taken";
         instance = startInstance(host);
         ASSERT_NE(instance, nullptr);
-        ASSERT_TRUE(frames.attach(host, instance));
     }
     // Renders one frame and returns the request it sent.
     std::string renderRequest(double time = 0.0) {
@@ -88,7 +79,7 @@ protected:
         return all.back();
     }
 
-    FakeSidecar sidecar{[](const std::string&) { return FakeSidecar::okReply(); }};
+    FakePipeServer sidecar{[](const std::string&) { return FakePipeServer::okReply(); }};
     Host host;  // after the sidecar: instances are gone before the stand-in stops
     Effect* instance = nullptr;
     FramePair frames;
@@ -164,7 +155,7 @@ TEST_F(PluginInstanceWithSidecar, AValueTheHostCannotGiveKeepsItsValue) {
 }
 
 TEST(PluginInstanceNoParameters, DefaultsThroughout) {
-    FakeSidecar sidecar([](const std::string&) { return FakeSidecar::okReply(); });
+    FakePipeServer sidecar([](const std::string&) { return FakePipeServer::okReply(); });
     ASSERT_TRUE(sidecar.listening());
     Host host;
     host.faults.noParameterSuite = true;
@@ -172,7 +163,6 @@ TEST(PluginInstanceNoParameters, DefaultsThroughout) {
     ASSERT_NE(instance, nullptr);
     EXPECT_TRUE(instance->params.params.empty());
     FramePair frames;
-    ASSERT_TRUE(frames.attach(host, instance));
     EXPECT_EQ(frames.render(host, instance), kOfxStatOK);
     EXPECT_EQ(frames.output.bytes(), frames.source.bytes());
     ASSERT_EQ(sidecar.requests().size(), 1u) << "the sidecar switch is on by default";
@@ -181,12 +171,7 @@ TEST(PluginInstanceNoParameters, DefaultsThroughout) {
     EXPECT_EQ(requestField(sidecar.requests()[0], "cache_key"), "vantorelle_default_seq");
 
     EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
-    const ofxhost::PropertySet& p = instance->props;
-    EXPECT_EQ(p.intAt("VantorelleAnalyzeTriggerCount", 0, -1), 1);
-    EXPECT_EQ(p.intAt("VantorelleAnalyzeLastDilatePx", 0, -1), 20);
-    EXPECT_EQ(p.intAt("VantorelleAnalyzeLastEngine", 0, -1), 0);
-    EXPECT_EQ(p.intAt("VantorelleAnalyzeLastExclusionMask", 0, -1), 1);
-    EXPECT_EQ(p.stringAt("VantorelleAnalyzeLastStatus"), "Sidecar IPC Analyzed (vantorelle_default_seq)");
+    EXPECT_EQ(published(instance), (Published{1, 20, 0, 1, "Sidecar IPC Analyzed (vantorelle_default_seq)"}));
 }
 
 TEST(PluginInstanceLife, CreateTwiceKeepsOneState) {
@@ -215,7 +200,7 @@ TEST(PluginInstanceLife, APressBeforeCreateInstanceStartsAFreshState) {
     Effect* instance = host.makeInstance(kOfxImageEffectContextFilter);
     ASSERT_NE(instance, nullptr);
     ASSERT_TRUE(host.setParamInt(instance, "dilatePx", 12));
-    const PressRecord r = pressOffline(host, instance);
+    const Published r = pressOffline(host, instance);
     EXPECT_EQ(r.count, 1);
     EXPECT_EQ(r.dilatePx, 12);
     EXPECT_EQ(host.createInstance(instance), kOfxStatOK);
@@ -237,7 +222,7 @@ TEST(PluginInstanceLife, UnloadWithInstancesEmptiesTheTableForLaterUse) {
         Effect* instance = host.createInstance(kOfxImageEffectContextFilter);
         ASSERT_NE(instance, nullptr);
         for (int press = 0; press <= i; ++press) pressOffline(host, instance);
-        EXPECT_EQ(instance->props.intAt("VantorelleAnalyzeTriggerCount"), i + 1);
+        EXPECT_EQ(published(instance).count, i + 1);
         instances.push_back(instance);
     }
     EXPECT_EQ(host.unload(), kOfxStatOK);
@@ -250,13 +235,12 @@ TEST(PluginInstanceLife, UnloadWithInstancesEmptiesTheTableForLaterUse) {
 
 // Unloading and destroying end the instance's connection to the sidecar.
 TEST(PluginInstanceLife, DestroyAndUnloadDropTheConnection) {
-    FakeSidecar sidecar([](const std::string&) { return FakeSidecar::okReply(); });
+    FakePipeServer sidecar([](const std::string&) { return FakePipeServer::okReply(); });
     ASSERT_TRUE(sidecar.listening());
     Host host;
     Effect* instance = startInstance(host);
     ASSERT_NE(instance, nullptr);
     FramePair frames;
-    ASSERT_TRUE(frames.attach(host, instance));
     ASSERT_EQ(frames.render(host, instance), kOfxStatOK);
     ASSERT_EQ(frames.render(host, instance), kOfxStatOK);
     EXPECT_EQ(sidecar.connections(), 1) << "the connection is kept between renders";
@@ -340,7 +324,6 @@ TEST(PluginInstanceLife, ActionsStartNoThreadAndWriteNothing) {
         Effect* instance = startInstance(host);
         ASSERT_NE(instance, nullptr);
         FramePair frames;
-        ASSERT_TRUE(frames.attach(host, instance));
         EXPECT_EQ(frames.render(host, instance), kOfxStatOK);  // switch on, no sidecar
         EXPECT_EQ(host.pressButton(instance, "analyzeClip"), kOfxStatOK);
         ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));

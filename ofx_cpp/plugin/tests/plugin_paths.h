@@ -1,17 +1,12 @@
-// Where the tests find the built plug-in: inside its bundle, next to the test programs.
+// Where the tests find the built plug-in: inside its bundle next to the test programs, and the
+// test copy without the built-in development locations beside them.
 #pragma once
-
-#include <windows.h>
 
 #include <string>
 
-inline std::wstring testProgramDir() {
-    wchar_t path[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path, n);
-    return dir.substr(0, dir.find_last_of(L"\\/"));
-}
+#include "link_test_support.h"
 
-inline std::wstring pluginBinaryPath() {
-    return testProgramDir() + L"\\VantorelleAI.ofx.bundle\\Contents\\Win64\\VantorelleAI.ofx";
+inline std::wstring pluginBinaryPath(bool withDevLocations = true) {
+    return linktest::siblingProgram(withDevLocations ? L"VantorelleAI.ofx.bundle\\Contents\\Win64\\VantorelleAI.ofx"
+                                                     : L"link_plugin_without_dev_paths.ofx");
 }

@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_sidecar.h"
+#include "fake_pipe_server.h"
 #include "plugin_host.h"
+#include "plugin_test_images.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ const PassCase kPassCases[] = {
 
 // A sidecar stand-in is listening throughout, so any contact with it would be seen.
 TEST(PluginRender, PassThroughCases) {
-    FakeSidecar sidecar([](const std::string&) { return FakeSidecar::okReply(); });
+    FakePipeServer sidecar([](const std::string&) { return FakePipeServer::okReply(); });
     ASSERT_TRUE(sidecar.listening());
     for (const PassCase& c : kPassCases) {
         SCOPED_TRACE(c.name);
@@ -100,12 +101,7 @@ TEST(PluginRender, PassThroughCases) {
         source.fillPattern(1);
         output.fillPattern(2);
         const ImageBuffer before = output;
-        ASSERT_TRUE(host.setClipImage(instance, "Source", source.desc()));
-        ASSERT_TRUE(host.setClipImage(instance, "Output", output.desc()));
-
-        ofxhost::RenderArgs args;
-        args.window = c.window;
-        EXPECT_EQ(host.render(instance, args), c.status);
+        EXPECT_EQ(renderImages(host, instance, source.desc(), output.desc(), c.window), c.status);
 
         const bool writes = c.written.x1 < c.written.x2 && c.written.y1 < c.written.y2;
         if (writes) {
@@ -118,6 +114,16 @@ TEST(PluginRender, PassThroughCases) {
     EXPECT_EQ(sidecar.connections(), 0) << "no case may contact the sidecar";
     EXPECT_TRUE(sidecar.requests().empty());
 }
+
+// An instance with the sidecar switch off, an 8-bit frame pair over kFrame, and the output's
+// bytes before any render.
+struct OfflineRender {
+    Host host;
+    Effect* instance = startOfflineInstance(host);
+    FramePair frames;
+    const std::vector<unsigned char> before;
+    explicit OfflineRender(int pattern) : frames(kFrame, kByte, pattern), before(frames.output.bytes()) {}
+};
 
 TEST(PluginRender, ImagesThatCannotBeFetched) {
     const struct {
@@ -134,26 +140,15 @@ TEST(PluginRender, ImagesThatCannotBeFetched) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Host host;
-        Effect* instance = startInstance(host);
-        ASSERT_NE(instance, nullptr);
-        ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
-        ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
-        source.fillPattern(3);
-        output.fillPattern(4);
-        const std::vector<unsigned char> before = output.bytes();
-        ASSERT_TRUE(host.setClipImage(instance, "Source", source.desc()));
-        ASSERT_TRUE(host.setClipImage(instance, "Output", output.desc()));
-        c.fault(host.faults);
-
-        ofxhost::RenderArgs args;
-        args.window = kFrame;
-        EXPECT_EQ(host.render(instance, args), kOfxStatFailed);
-        EXPECT_EQ(output.bytes(), before);
-        expectImagesReleasedOnce(host, instance);
-        EXPECT_LE(instance->clip("Source")->imagesAcquired, 1);
+        OfflineRender r(3);
+        ASSERT_NE(r.instance, nullptr);
+        c.fault(r.host.faults);
+        EXPECT_EQ(r.frames.render(r.host, r.instance), kOfxStatFailed);
+        EXPECT_EQ(r.frames.output.bytes(), r.before);
+        expectImagesReleasedOnce(r.host, r.instance);
+        EXPECT_LE(r.instance->clip("Source")->imagesAcquired, 1);
         if (c.outputFetches == 0) {
-            EXPECT_TRUE(instance->clip("Output")->imageTimes.empty());
+            EXPECT_TRUE(r.instance->clip("Output")->imageTimes.empty());
         }
     }
 }
@@ -163,27 +158,17 @@ TEST(PluginRender, ImagesWithMissingPropertiesAreRefused) {
     for (const char* omitted : {kOfxImagePropData, kOfxImagePropBounds, kOfxImagePropRowBytes,
                                 kOfxImageEffectPropPixelDepth, kOfxImageEffectPropComponents}) {
         SCOPED_TRACE(omitted);
-        Host host;
-        Effect* instance = startInstance(host);
-        ASSERT_NE(instance, nullptr);
-        ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
-        ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
-        source.fillPattern(5);
-        output.fillPattern(6);
-        const std::vector<unsigned char> before = output.bytes();
-        ofxhost::ImageDesc desc = source.desc();
+        OfflineRender r(5);
+        ASSERT_NE(r.instance, nullptr);
+        ofxhost::ImageDesc desc = r.frames.source.desc();
         desc.omit = {omitted};
-        ASSERT_TRUE(host.setClipImage(instance, "Source", desc));
-        ASSERT_TRUE(host.setClipImage(instance, "Output", output.desc()));
-        ofxhost::RenderArgs args;
-        args.window = kFrame;
         // Without row bytes every row would land on the first: the copy must not happen.
-        EXPECT_EQ(host.render(instance, args),
+        EXPECT_EQ(renderImages(r.host, r.instance, desc, r.frames.output.desc(), kFrame),
                   std::string(omitted) == kOfxImagePropRowBytes ? kOfxStatOK : kOfxStatFailed);
         if (std::string(omitted) != kOfxImagePropRowBytes) {
-            EXPECT_EQ(output.bytes(), before);
+            EXPECT_EQ(r.frames.output.bytes(), r.before);
         }
-        expectImagesReleasedOnce(host, instance);
+        expectImagesReleasedOnce(r.host, r.instance);
     }
 }
 
@@ -196,11 +181,7 @@ TEST(PluginRender, RenderBeforeCreateInstanceWorksWithAFreshState) {
     ImageBuffer source(kFrame, kFloat, kRGBA), output(kFrame, kFloat, kRGBA);
     source.fillPattern(7);
     output.fillPattern(8);
-    ASSERT_TRUE(host.setClipImage(instance, "Source", source.desc()));
-    ASSERT_TRUE(host.setClipImage(instance, "Output", output.desc()));
-    ofxhost::RenderArgs args;
-    args.window = kFrame;
-    EXPECT_EQ(host.render(instance, args), kOfxStatOK);
+    EXPECT_EQ(renderWhole(host, instance, source, output), kOfxStatOK);
     EXPECT_EQ(output.bytes(), source.bytes());
     expectImagesReleasedOnce(host, instance);
     EXPECT_EQ(host.destroyInstance(instance), kOfxStatOK);
@@ -217,26 +198,15 @@ TEST(PluginRender, ArgumentsTheHostLeavesOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Host host;
-        Effect* instance = startInstance(host);
-        ASSERT_NE(instance, nullptr);
-        ASSERT_TRUE(host.setParamBool(instance, "useSidecarIpc", false));
-        ImageBuffer source(kFrame, kByte, kRGBA), output(kFrame, kByte, kRGBA);
-        source.fillPattern(9);
-        output.fillPattern(10);
-        const std::vector<unsigned char> before = output.bytes();
-        ASSERT_TRUE(host.setClipImage(instance, "Source", source.desc()));
-        ASSERT_TRUE(host.setClipImage(instance, "Output", output.desc()));
-        c.fault(host.faults);
-        ofxhost::RenderArgs args;
-        args.time = 5.0;
-        args.window = kFrame;
-        EXPECT_EQ(host.render(instance, args), kOfxStatOK);
-        EXPECT_EQ(output.bytes(), c.copies ? source.bytes() : before);
-        expectImagesReleasedOnce(host, instance);
+        OfflineRender r(9);
+        ASSERT_NE(r.instance, nullptr);
+        c.fault(r.host.faults);
+        EXPECT_EQ(r.frames.render(r.host, r.instance, 5.0), kOfxStatOK);
+        EXPECT_EQ(r.frames.output.bytes(), c.copies ? r.frames.source.bytes() : r.before);
+        expectImagesReleasedOnce(r.host, r.instance);
         if (c.copies) {
-            ASSERT_EQ(instance->clip("Source")->imageTimes.size(), 1u);
-            EXPECT_EQ(instance->clip("Source")->imageTimes[0], 0.0) << "time read as zero";
+            ASSERT_EQ(r.instance->clip("Source")->imageTimes.size(), 1u);
+            EXPECT_EQ(r.instance->clip("Source")->imageTimes[0], 0.0) << "time read as zero";
         }
     }
 }
@@ -244,26 +214,8 @@ TEST(PluginRender, ArgumentsTheHostLeavesOut) {
 // The stand-in sidecar "renders" by inverting every byte of the frame in the region, so the
 // test can tell the sidecar's pixels from the source's.
 std::string invertFrameInRegion(const std::string&) {
-    HANDLE mapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, L"Local\\VantorelleAI_SHM_v1");
-    if (mapping == nullptr) return R"({"ok":false,"error":"no_region"})";
-    auto* region = static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (region == nullptr) {
-        CloseHandle(mapping);
-        return R"({"ok":false,"error":"no_view"})";
-    }
-    std::uint32_t width, height, stride, format;
-    std::uint64_t offset;
-    std::memcpy(&width, region + 12, 4);
-    std::memcpy(&height, region + 16, 4);
-    std::memcpy(&stride, region + 20, 4);
-    std::memcpy(&format, region + 24, 4);
-    std::memcpy(&offset, region + 32, 8);
-    const std::size_t rowLength = std::size_t(width) * (format == 0 ? 16 : 4);
-    for (std::uint32_t row = 0; row < height; ++row)
-        for (std::size_t i = 0; i < rowLength; ++i) region[offset + std::size_t(row) * stride + i] ^= 0xFF;
-    UnmapViewOfFile(region);
-    CloseHandle(mapping);
-    return R"({"ok":true,"faces_detected":0})";
+    return invertFrame(vantorelle::kDefaultMappingName).mapped ? R"({"ok":true,"faces_detected":0})"
+                                                             : R"({"ok":false,"error":"no_region"})";
 }
 
 class PluginRenderThroughSidecar : public ::testing::Test {
@@ -275,17 +227,13 @@ protected:
     }
     // Renders source into output over window and checks the images were handed back.
     OfxStatus render(ImageBuffer& source, ImageBuffer& output, const OfxRectI& window) {
-        EXPECT_TRUE(host.setClipImage(instance, "Source", source.desc()));
-        EXPECT_TRUE(host.setClipImage(instance, "Output", output.desc()));
-        ofxhost::RenderArgs args;
-        args.window = window;
-        const OfxStatus status = host.render(instance, args);
+        const OfxStatus status = renderImages(host, instance, source.desc(), output.desc(), window);
         expectImagesReleasedOnce(host, instance);
         return status;
     }
 
     std::string reply = "invert";
-    FakeSidecar sidecar{[this](const std::string& request) {
+    FakePipeServer sidecar{[this](const std::string& request) {
         return reply == "invert" ? invertFrameInRegion(request) : reply;
     }};
     Host host;
@@ -339,10 +287,10 @@ TEST(PluginRenderRetry, ABrokenExchangeIsTriedOnceMoreOnAFreshConnection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int dropsLeft = c.drops;
-        FakeSidecar sidecar([&](const std::string& request) {
+        FakePipeServer sidecar([&](const std::string& request) {
             if (dropsLeft > 0) {
                 --dropsLeft;
-                return FakeSidecar::dropConnection();
+                return FakePipeServer::dropClient();
             }
             return std::string(c.reply) == "invert" ? invertFrameInRegion(request) : std::string(c.reply);
         });
@@ -355,11 +303,7 @@ TEST(PluginRenderRetry, ABrokenExchangeIsTriedOnceMoreOnAFreshConnection) {
         output.fillPattern(32);
         ImageBuffer inverted = source;
         for (unsigned char& b : inverted.bytes()) b ^= 0xFF;
-        ASSERT_TRUE(host.setClipImage(instance, "Source", source.desc()));
-        ASSERT_TRUE(host.setClipImage(instance, "Output", output.desc()));
-        ofxhost::RenderArgs args;
-        args.window = kFrame;
-        EXPECT_EQ(host.render(instance, args), kOfxStatOK);
+        EXPECT_EQ(renderWhole(host, instance, source, output), kOfxStatOK);
         EXPECT_EQ(output.bytes(), c.rendered ? inverted.bytes() : source.bytes());
         const std::vector<std::string> requests = sidecar.requests();
         ASSERT_EQ(requests.size(), c.requests);

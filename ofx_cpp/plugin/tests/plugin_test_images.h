@@ -1,26 +1,23 @@
-// A small RGBA frame pair for tests that only need a render to happen.
+// An RGBA source and output of one size and depth, each with its own pattern, for tests that
+// need a render to happen (by default a small 8-bit pair).
 #pragma once
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include "ofx_host/ofx_host.h"
+#include "plugin_host.h"
 
 struct FramePair {
-    ofxhost::ImageBuffer source{OfxRectI{0, 0, 32, 16}, kOfxBitDepthByte, kOfxImageComponentRGBA};
-    ofxhost::ImageBuffer output{OfxRectI{0, 0, 32, 16}, kOfxBitDepthByte, kOfxImageComponentRGBA};
+    ofxhost::ImageBuffer source;
+    ofxhost::ImageBuffer output;
 
-    FramePair() {
-        source.fillPattern(11);
-        output.fillPattern(12);
-    }
-    bool attach(ofxhost::Host& host, ofxhost::Effect* instance) {
-        return host.setClipImage(instance, "Source", source.desc()) &&
-               host.setClipImage(instance, "Output", output.desc());
+    explicit FramePair(const OfxRectI& bounds = {0, 0, 32, 16}, const std::string& depth = kOfxBitDepthByte,
+                       int pattern = 11)
+        : source(bounds, depth, kOfxImageComponentRGBA), output(bounds, depth, kOfxImageComponentRGBA) {
+        source.fillPattern(pattern);
+        output.fillPattern(pattern + 1);
     }
     OfxStatus render(ofxhost::Host& host, ofxhost::Effect* instance, double time = 0.0) {
-        ofxhost::RenderArgs args;
-        args.time = time;
-        args.window = source.bounds();
-        return host.render(instance, args);
+        return renderWhole(host, instance, source, output, time);
     }
 };

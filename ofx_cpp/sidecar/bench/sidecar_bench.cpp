@@ -15,8 +15,15 @@
 #include "pipe_client.h"
 #include "protocol_constants.h"
 #include "shared_frame_header.h"
+#include "shared_region.h"
+#include "srgb.h"
 
 namespace {
+
+using vantorelle::WinHandle;
+
+constexpr std::uint32_t kStartMs = 60000;
+constexpr std::uint32_t kReplyMs = 60000;
 
 double now_ms()
 {
@@ -61,11 +68,10 @@ struct Sidecar {
         si.cb = sizeof si;
         return CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
     }
-    void stop(PipeClient& client)
+    void stop(WinHandle& client)
     {
-        std::string reply;
-        client.request(R"({"cmd":"SHUTDOWN"})", reply);
-        client.close();
+        vantorelle::transact(client.get(), R"({"cmd":"SHUTDOWN"})", kReplyMs);
+        client.reset();
         WaitForSingleObject(pi.hProcess, 10000);
         CloseHandle(pi.hProcess);
         CloseHandle(pi.hThread);
@@ -76,6 +82,39 @@ double reported_render_ms(const std::string& reply)
 {
     const std::size_t at = reply.find("\"render_ms\":");
     return at == std::string::npos ? -1.0 : std::strtod(reply.c_str() + at + 12, nullptr);
+}
+
+std::string ask(const WinHandle& client, const std::string& request)
+{
+    return vantorelle::transact(client.get(), request, kReplyMs).reply;
+}
+
+// A smooth gradient with noise, so no faces, laid out as the plug-in sends a frame: bottom row
+// first, float frames in linear light. Its layout.
+vantorelle::FrameLayout put_gradient(std::uint8_t* region, int w, int h, bool as_float)
+{
+    const std::uint32_t format = as_float ? vantorelle::kPixelFormatFloat : vantorelle::kPixelFormatRgba8;
+    const std::uint64_t stride = vantorelle::region_stride(std::uint64_t(w) * vantorelle::bytes_per_pixel(format));
+    const vantorelle::FrameLayout layout = {std::uint32_t(w), std::uint32_t(h), std::uint32_t(stride), format,
+                                            vantorelle::kFrameDataOffset};
+    vantorelle::write_frame_state(region, vantorelle::kStateWriting);
+    std::mt19937 rng(7);
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* row = region + layout.data_offset + std::uint64_t(h - 1 - y) * stride;
+        for (int x = 0; x < w; ++x) {
+            const std::uint8_t px[4] = {std::uint8_t(x * 255 / w), std::uint8_t(y * 255 / h), std::uint8_t(rng() & 63),
+                                        255};
+            if (!as_float) {
+                std::memcpy(row + std::size_t(x) * 4, px, 4);
+                continue;
+            }
+            const float linear[4] = {vantorelle::srgb_to_linear(px[0]), vantorelle::srgb_to_linear(px[1]),
+                                     vantorelle::srgb_to_linear(px[2]), px[3] / 255.0f};
+            std::memcpy(row + std::size_t(x) * 16, linear, 16);
+        }
+    }
+    vantorelle::write_frame_header(region, 1, layout, vantorelle::MODE_AESTHETIC_PRIVACY);
+    return layout;
 }
 
 }  // namespace
@@ -103,14 +142,14 @@ int main(int argc, char** argv)
     bool loaded = false;
     for (int i = 0; i < 5; ++i) {
         Sidecar sidecar;
-        PipeClient client;
         const double t0 = now_ms();
-        if (!sidecar.start(extra) || !client.connect(sidecar.pipe, 60000)) {
+        WinHandle client;
+        if (sidecar.start(extra)) client = vantorelle::connect_pipe(sidecar.pipe, kStartMs);
+        if (!client) {
             std::fprintf(stderr, "cannot start the sidecar\n");
             return 1;
         }
-        std::string reply;
-        client.request(R"({"cmd":"PING"})", reply);
+        const std::string reply = ask(client, R"({"cmd":"PING"})");
         startup.push_back(now_ms() - t0);
         loaded = reply.find("\"yunet_loaded\":true") != std::string::npos;
         sidecar.stop(client);
@@ -119,53 +158,38 @@ int main(int argc, char** argv)
                 loaded ? "true" : "false");
 
     Sidecar sidecar;
-    PipeClient client;
-    if (!sidecar.start(extra) || !client.connect(sidecar.pipe, 60000)) return 1;
+    if (!sidecar.start(extra)) return 1;
+    WinHandle client = vantorelle::connect_pipe(sidecar.pipe, kStartMs);
+    if (!client) return 1;
     std::string reply;
     std::vector<double> ping;
     for (int i = 0; i < 1000; ++i) {
         const double t0 = now_ms();
-        client.request(R"({"cmd":"PING","host_pid":1})", reply);
+        reply = ask(client, R"({"cmd":"PING","host_pid":1})");
         ping.push_back(now_ms() - t0);
     }
     std::printf("PING round trip: median %.4f ms over 1000 requests on one connection\n", median(ping));
 
-    RegionClient region;
-    if (!region.open(sidecar.shm)) return 1;
+    WinHandle mapping;
+    vantorelle::MappedView region;
+    if (!vantorelle::open_or_create_region(sidecar.shm, vantorelle::kRegionSize, mapping, region)) return 1;
     const struct {
         int w, h;
         bool as_float;
     } frames[] = {{1920, 1080, false}, {1920, 1080, true}, {3840, 2160, false}, {3840, 2160, true}};
     std::printf("%-11s %-6s %16s %16s %12s\n", "frame", "format", "render_ms median", "round trip ms", "memcpy ms");
     for (const auto& f : frames) {
-        // A smooth gradient with noise: no faces in it.
-        Rgba8Image image;
-        image.width = f.w;
-        image.height = f.h;
-        image.pixels.resize(std::size_t(f.w) * f.h * 4);
-        std::mt19937 rng(7);
-        for (int y = 0; y < f.h; ++y)
-            for (int x = 0; x < f.w; ++x) {
-                std::uint8_t* p = &image.pixels[(std::size_t(y) * f.w + x) * 4];
-                p[0] = std::uint8_t(x * 255 / f.w);
-                p[1] = std::uint8_t(y * 255 / f.h);
-                p[2] = std::uint8_t(rng() & 63);
-                p[3] = 255;
-            }
-        put_frame(region.data(), image, f.as_float, false, 1);
-        vantorelle::SharedFrameHeader header;
-        std::memcpy(&header, region.data(), sizeof header);
-        const std::size_t frame_bytes = std::size_t(header.stride) * header.height;
+        const vantorelle::FrameLayout layout = put_gradient(region.get(), f.w, f.h, f.as_float);
+        const std::size_t frame_bytes = std::size_t(layout.stride) * layout.height;
         std::vector<double> render, trip, copy;
         std::vector<std::uint8_t> scratch(frame_bytes);
         for (int i = 0; i < 11; ++i) {
             const double t0 = now_ms();
-            client.request(R"({"cmd":"RENDER_FRAME","mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P2","ofx_bottom_up":true})",
-                           reply);
+            reply = ask(client, R"({"cmd":"RENDER_FRAME","mode":"MODE_AESTHETIC_PRIVACY","privacy_preset":"P2","ofx_bottom_up":true})");
             trip.push_back(now_ms() - t0);
             render.push_back(reported_render_ms(reply));
             const double t1 = now_ms();
-            std::memcpy(scratch.data(), region.data() + header.dataOffset, frame_bytes);
+            std::memcpy(scratch.data(), region.get() + layout.data_offset, frame_bytes);
             copy.push_back(now_ms() - t1);
         }
         if (reply.find("\"faces_detected\":0") == std::string::npos) std::printf("unexpected reply: %s\n", reply.c_str());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol_constants.h"
+#include "shared_region.h"
 
 #ifndef VANTORELLE_SOURCE_DIR
 #define VANTORELLE_SOURCE_DIR "."
@@ -110,13 +111,7 @@ void load_face_model(SidecarServer& server, const std::wstring& model_dir)
 
 bool map_shared_region(SidecarServer& server)
 {
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(vantorelle::kRegionSize), server.mapping_name.c_str());
-    if (mapping == nullptr) return false;
-    server.mapping.reset(mapping);
-    server.view = vantorelle::MappedView(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0,
-                                           static_cast<SIZE_T>(vantorelle::kRegionSize)));
-    return server.view.get() != nullptr;
+    return create_region(server.mapping_name, kRegionSize, server.mapping, server.view);
 }
 
 }  // namespace vantorelle::sidecar

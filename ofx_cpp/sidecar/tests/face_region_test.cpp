@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <vector>
 
+#include "veiling/float4.h"
 #include "veil_reference.h"
 #include "veil_test_images.h"
 
@@ -51,6 +53,67 @@ TEST(SharedForms, ClampSmoothstepAndTone)
     EXPECT_EQ(tone(std::nanf(""), 0.5f, 0.5f), 0.0f);
 }
 
+// The four-lane forms of the clamp and the greater-of give the scalar forms' bits in every lane,
+// signed zeros and NaN included.
+TEST(SharedForms, FourLaneFormsMatchTheScalarForms)
+{
+    const float nan = std::nanf(""), inf = INFINITY;
+    const float values[] = {-2.0f, -0.0f, 0.0f, 0.25f, 1.0f, 1.5f, 100.0f, 150.0f, nan, inf, -inf,
+                            std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min()};
+    const size_t count = sizeof values / sizeof values[0];
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = 0; j < count; ++j) {
+            // Lane k holds values[i + k] against values[j]: neighbours differ from lane to lane.
+            float v[4], other[4], got_clamp[4], got_unit[4], got_greater[4];
+            for (int k = 0; k < 4; ++k) {
+                v[k] = values[(i + k) % count];
+                other[k] = values[j];
+            }
+            store4(got_clamp, clamp_to(load4(v), 100.0f));
+            store4(got_unit, clamp_unit(load4(v)));
+            store4(got_greater, greater_of(load4(v), load4(other)));
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_TRUE(same(got_clamp[k], clamp_to(v[k], 100.0f))) << v[k];
+                EXPECT_TRUE(same(got_unit[k], clamp_unit(v[k]))) << v[k];
+                EXPECT_TRUE(same(got_greater[k], greater_of(v[k], other[k]))) << v[k] << " and " << other[k];
+            }
+        }
+}
+
+// The four-lane ramp skips its division only where the clamp makes the quotient exact; each
+// lane must equal the plain clamp of the quotient, to the bit, whatever its neighbours hold.
+TEST(SharedForms, FourLaneRampMatchesThePlainQuotient)
+{
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Row {
+        float den;
+        float num[4];
+    };
+    const Row rows[] = {
+        {0.32f, {-0.5f, -0.1f, -tiny, -0.92f}},       // all below: 0
+        {0.32f, {-0.5f, -0.0f, -0.1f, -0.2f}},        // -0 is not below: -0 / den is -0
+        {0.32f, {0.0f, -0.1f, -0.2f, -0.3f}},
+        {0.32f, {0.32f, 0.5f, 1.0f, inf}},            // all at or beyond den: 1
+        {0.32f, {std::nextafter(0.32f, 0.0f), 0.5f, 1.0f, 2.0f}},  // just below den, by division
+        {0.060000002f, {0.03f, -0.01f, 0.07f, 0.0f}},
+        {0.08f, {nan, -1.0f, -1.0f, -1.0f}},          // a NaN lane passes through
+        {0.08f, {nan, 1.0f, 1.0f, 1.0f}},
+        {0.59999996f, {-inf, 0.3f, 0.6f, 0.59999996f}},
+        {0.023f, {tiny, -tiny, 0.023f, 0.0229f}},
+    };
+    for (const Row& row : rows) {
+        float got[4];
+        store4(got, ramp_unit(load4(row.num), row.den));
+        for (int i = 0; i < 4; ++i) {
+            const float want = clamp_unit(row.num[i] / row.den);
+            EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0)
+                << row.num[i] << " / " << row.den << ": " << got[i] << " instead of " << want;
+        }
+    }
+}
+
 struct RegionCase {
     const char* name;
     int W, H;
@@ -81,7 +144,6 @@ TEST(BuildFaceRegion, GeometryTable)
         EXPECT_FLOAT_EQ(region->radiusY, c.radiusY) << c.name;
         const size_t n = static_cast<size_t>(c.width) * c.height;
         EXPECT_EQ(region->orig.size(), n * 3);
-        EXPECT_TRUE(veil_test::same_bits(region->veiled, std::vector<float>(n * 3, 0.0f))) << c.name;
     }
     const std::vector<float> frame = grey_frame(1920, 1080, 0.3f);
     const auto worked = build_face_region(frame, 1920, 1080, {900, 400, 1100, 650, 0.9f}, compute_veil_scale(1920), Look::CinemaBokeh);
@@ -139,7 +201,10 @@ TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
         const auto region = build_face_region(frame, W, H, box, compute_veil_scale(W), Look::CinemaBokeh);
         ASSERT_TRUE(region.has_value());
         const FaceRegion& fr = *region;
-        for (int iy = 0; iy < fr.height; ++iy)
+        HaloFalloff halo(fr);
+        std::vector<float> halo_row(static_cast<size_t>(fr.width));
+        for (int iy = 0; iy < fr.height; ++iy) {
+            halo.row(iy, 0, fr.width, halo_row.data());
             for (int ix = 0; ix < fr.width; ++ix) {
                 const size_t k = static_cast<size_t>(iy) * fr.width + ix;
                 const float r = elliptic_radius(fr, ix, iy);
@@ -147,7 +212,7 @@ TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
                 const bool upper = ny < -0.45f;
                 if (r <= 0.92f) {
                     EXPECT_EQ(fr.ellipseMask[k], 1.0f);
-                    EXPECT_EQ(fr.haloFalloff[k], 1.0f);
+                    EXPECT_EQ(halo_row[ix], 1.0f);
                 }
                 if (r >= 0.92f + 0.32f) {
                     EXPECT_EQ(fr.ellipseMask[k], 0.0f);
@@ -167,6 +232,7 @@ TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
                     EXPECT_EQ(fr.blurWeight[k], 0.0f);
                 }
             }
+        }
         if (level == 0.0f) {  // no ring pixel is light enough
             EXPECT_EQ(fr.ringColor[0], 0.25f);
             EXPECT_EQ(fr.ringColor[1], 0.24f);
@@ -242,7 +308,7 @@ TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
         for (const auto& [look, preset] : {std::pair<Look, const char*>{Look::CinemaBokeh, "P1"},
                                            {Look::NaturalVeil, "P3"}, {Look::SoftHalo, "P5"}}) {
             const auto got = build_face_region(frame, W, H, box, vs, look);
-            FaceRegion want;
+            ref::Region want;
             ASSERT_TRUE(ref::build_region(frame, W, H, box, vs, preset, want));
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->x0, want.x0);
@@ -251,8 +317,20 @@ TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
             EXPECT_TRUE(veil_test::same_bits(got->ellipseMask, want.ellipseMask)) << preset;
             EXPECT_TRUE(veil_test::same_bits(got->blurWeight, want.blurWeight)) << preset;
             EXPECT_TRUE(veil_test::same_bits(got->darkWeight, want.darkWeight)) << preset;
-            EXPECT_TRUE(veil_test::same_bits(got->haloFalloff, want.haloFalloff)) << preset;
             EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
+            // The halo falloff, made row by row: whole rows, and parts of rows that leave out
+            // the columns whose mirror images come first.
+            HaloFalloff halo(*got);
+            const int w = got->width;
+            const int parts[][2] = {{0, w}, {w / 3, w - w / 5}, {w / 2, w / 2 + 1}, {w - 3, w}};
+            for (const auto& part : parts)
+                for (int iy = 0; iy < got->height; ++iy) {
+                    std::vector<float> row(static_cast<size_t>(part[1] - part[0]));
+                    halo.row(iy, part[0], part[1], row.data());
+                    const float* expected = &want.haloFalloff[static_cast<size_t>(iy) * w + part[0]];
+                    ASSERT_EQ(std::memcmp(row.data(), expected, row.size() * sizeof(float)), 0)
+                        << preset << " row " << iy << " columns " << part[0] << " to " << part[1];
+                }
         }
 }
 

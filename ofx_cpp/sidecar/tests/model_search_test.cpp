@@ -145,12 +145,11 @@ TEST_F(ModelDirs, ProgramFindsTheModelBesideItself)
     const Names names = unique_names();
     ChildProcess sidecar;
     ASSERT_TRUE(sidecar.start((bin / "VantorelleSidecar.exe").wstring(), sidecar_args(names)));
-    PipeClient client;
-    ASSERT_TRUE(client.connect(names.pipe, 30000));
-    std::string reply;
-    ASSERT_TRUE(client.request(R"({"cmd":"PING"})", reply));
+    const vantorelle::WinHandle client = vantorelle::connect_pipe(names.pipe, kConnectMs);
+    ASSERT_TRUE(client.valid());
+    const std::string reply = ask(client.get(), R"({"cmd":"PING"})");
     EXPECT_NE(reply.find("\"yunet_loaded\":true"), std::string::npos) << reply;
-    ASSERT_TRUE(client.request(R"({"cmd":"SHUTDOWN"})", reply));
+    ASSERT_EQ(ask(client.get(), R"({"cmd":"SHUTDOWN"})"), R"({"ok":true,"bye":true})");
     EXPECT_EQ(sidecar.wait(10000), 0);
 }
 
@@ -160,10 +159,9 @@ TEST_F(ModelDirs, ProgramTakesTheModelDirOption)
     const Names names = unique_names();
     ChildProcess sidecar;
     ASSERT_TRUE(sidecar.start(sidecar_exe(), sidecar_args(names, L"--model-dir " + quoted(dir.wstring()))));
-    PipeClient client;
-    ASSERT_TRUE(client.connect(names.pipe, 30000));
-    std::string reply;
-    ASSERT_TRUE(client.request(R"({"cmd":"PING"})", reply));
+    const vantorelle::WinHandle client = vantorelle::connect_pipe(names.pipe, kConnectMs);
+    ASSERT_TRUE(client.valid());
+    const std::string reply = ask(client.get(), R"({"cmd":"PING"})");
     EXPECT_NE(reply.find("\"yunet_loaded\":true"), std::string::npos) << reply;
 }
 

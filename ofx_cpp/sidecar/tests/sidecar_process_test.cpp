@@ -10,18 +10,23 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "pipe_client.h"
 #include "process_user.h"
 #include "protocol_constants.h"
 #include "shared_frame_header.h"
+#include "shared_region.h"
 #include "sidecar_test_support.h"
 
 namespace {
 
 using namespace sidecar_test;
+using vantorelle::PipeExchange;
 using vantorelle::SharedFrameHeader;
+using vantorelle::WinHandle;
+using vantorelle::connect_pipe;
+using vantorelle::transact;
 
 const std::string kEngine = "vantorelle_cpp_ncnn_standalone_v1.0.2";
-constexpr DWORD kConnectMs = 30000;
 
 std::string ping_reply_for(DWORD pid, bool loaded)
 {
@@ -33,18 +38,18 @@ std::string ping_reply_for(DWORD pid, bool loaded)
 struct Served {
     Names names = unique_names();
     ChildProcess sidecar;
-    PipeClient client;
+    WinHandle client;
 
     bool start(const std::wstring& extra = L"")
     {
-        return sidecar.start(sidecar_exe(), sidecar_args(names, extra)) && client.connect(names.pipe, kConnectMs);
+        return sidecar.start(sidecar_exe(), sidecar_args(names, extra)) && connect();
     }
-    std::string ask(const std::string& request)
+    bool connect()
     {
-        std::string reply;
-        if (!client.request(request, reply)) return "<no reply>";
-        return reply;
+        client = connect_pipe(names.pipe, kConnectMs);
+        return client.valid();
     }
+    std::string ask(const std::string& request) { return sidecar_test::ask(client.get(), request); }
 };
 
 void expect_ping(Served& s)
@@ -95,14 +100,13 @@ TEST(SidecarProcess, RequestSizeLimitIs65536Bytes)
     ASSERT_EQ(largest.size(), 65536u);
     EXPECT_EQ(s.ask(largest).rfind("{\"ok\":true,\"engine\":", 0), 0u);
 
-    const std::string too_long = padded_ping(65537);
-    std::string reply;
-    ASSERT_TRUE(s.client.send(too_long));
-    EXPECT_FALSE(s.client.receive(reply)) << reply;  // dropped without a reply
-    s.client.close();
+    // Written whole, then dropped without a reply.
+    const PipeExchange too_long = transact(s.client.get(), padded_ping(65537), kReplyMs);
+    EXPECT_EQ(too_long.step, PipeExchange::Step::ReadFailed) << too_long.reply;
+    s.client.reset();
 
     // The sidecar goes on with the next client.
-    ASSERT_TRUE(s.client.connect(s.names.pipe, kConnectMs));
+    ASSERT_TRUE(s.connect());
     expect_ping(s);
     EXPECT_EQ(s.ask(R"({"cmd":"SHUTDOWN"})"), R"({"ok":true,"bye":true})");
     EXPECT_EQ(s.sidecar.wait(10000), 0);
@@ -112,11 +116,10 @@ TEST(SidecarProcess, EmptyMessageEndsTheConnectionWithoutReply)
 {
     Served s;
     ASSERT_TRUE(s.start());
-    std::string reply;
-    ASSERT_TRUE(s.client.send(std::string()));
-    EXPECT_FALSE(s.client.receive(reply)) << reply;
-    s.client.close();
-    ASSERT_TRUE(s.client.connect(s.names.pipe, kConnectMs));
+    const PipeExchange empty = transact(s.client.get(), std::string(), kReplyMs);
+    EXPECT_EQ(empty.step, PipeExchange::Step::ReadFailed) << empty.reply;
+    s.client.reset();
+    ASSERT_TRUE(s.connect());
     expect_ping(s);
 }
 
@@ -143,12 +146,11 @@ TEST(SidecarProcess, SecondClientWaitsUntilTheFirstHasGone)
     Served s;
     ASSERT_TRUE(s.start());
     expect_ping(s);
-    PipeClient second;
-    EXPECT_FALSE(second.connect(s.names.pipe, 300));  // the one instance is taken
-    s.client.close();
-    ASSERT_TRUE(second.connect(s.names.pipe, kConnectMs));
-    std::string reply;
-    ASSERT_TRUE(second.request(R"({"cmd":"PING"})", reply));
+    EXPECT_FALSE(connect_pipe(s.names.pipe, 300).valid());  // the one instance is taken
+    s.client.reset();
+    const WinHandle second = connect_pipe(s.names.pipe, kConnectMs);
+    ASSERT_TRUE(second.valid());
+    const std::string reply = ask(second.get(), R"({"cmd":"PING"})");
     EXPECT_EQ(reply, ping_reply_for(s.sidecar.pid(), reply.find("\"yunet_loaded\":true") != std::string::npos));
 }
 
@@ -156,20 +158,22 @@ TEST(SidecarProcess, ClientThatLeavesWithoutRequestIsSkipped)
 {
     Served s;
     ASSERT_TRUE(s.start());
-    s.client.close();
-    for (int i = 0; i < 3; ++i) {
-        PipeClient idle;
-        ASSERT_TRUE(idle.connect(s.names.pipe, kConnectMs));
-    }
-    ASSERT_TRUE(s.client.connect(s.names.pipe, kConnectMs));
+    s.client.reset();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(connect_pipe(s.names.pipe, kConnectMs).valid());
+    ASSERT_TRUE(s.connect());
     expect_ping(s);
 }
 
 // ---- frames through the region ----------------------------------------------------------------
 
 struct Region {
-    RegionClient client;
-    std::uint8_t* data() { return client.data(); }
+    WinHandle mapping;
+    vantorelle::MappedView view;
+    bool open(const std::wstring& name)
+    {
+        return vantorelle::open_or_create_region(name, vantorelle::kRegionSize, mapping, view);
+    }
+    std::uint8_t* data() { return view.get(); }
     SharedFrameHeader header()
     {
         SharedFrameHeader h;
@@ -178,20 +182,12 @@ struct Region {
     }
 };
 
+// A submitted frame's header, whatever its values.
 void write_header(std::uint8_t* region, std::uint32_t w, std::uint32_t h, std::uint32_t stride, std::uint32_t fmt,
                   std::uint64_t offset)
 {
-    SharedFrameHeader header{};
-    header.sequence = 1;
-    header.state = 2;
-    header.width = w;
-    header.height = h;
-    header.stride = stride;
-    header.pixelFormat = fmt;
-    header.mode = 2;
-    header.dataOffset = offset;
-    header.dataSize = std::uint64_t(stride) * h;
-    std::memcpy(region, &header, sizeof header);
+    vantorelle::write_frame_header(region, 1, vantorelle::FrameLayout{w, h, stride, fmt, offset},
+                                   vantorelle::MODE_AESTHETIC_PRIVACY);
 }
 
 std::string render_reply_head(std::size_t faces, const std::string& preset)
@@ -215,7 +211,7 @@ TEST(SidecarProcess, RendersFramesWithoutFacesUnchanged)
     Served s;
     ASSERT_TRUE(s.start());
     Region region;
-    ASSERT_TRUE(region.client.open(s.names.mapping));
+    ASSERT_TRUE(region.open(s.names.mapping));
     std::mt19937 rng(5);
     const struct {
         std::uint32_t w, h, stride, fmt;
@@ -256,7 +252,7 @@ TEST(SidecarProcess, RefusedHeaderLeavesTheRegionAlone)
     Served s;
     ASSERT_TRUE(s.start());
     Region region;
-    ASSERT_TRUE(region.client.open(s.names.mapping));
+    ASSERT_TRUE(region.open(s.names.mapping));
     const std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
     const struct {
         std::uint32_t w, h, stride, fmt;
@@ -284,17 +280,15 @@ TEST(SidecarProcess, OpensARegionCreatedBeforeItStarted)
 {
     Names names = unique_names();
     Region region;
-    ASSERT_TRUE(region.client.open(names.mapping));  // created here, full size
+    ASSERT_TRUE(region.open(names.mapping));  // created here, full size
     std::uint8_t* base = region.data();
     for (int i = 0; i < 4 * 4; ++i) base[65536 + i] = static_cast<std::uint8_t>(i * 16);
     write_header(base, 4, 1, 16, 1, 65536);
     ChildProcess sidecar;
     ASSERT_TRUE(sidecar.start(sidecar_exe(), sidecar_args(names)));
-    PipeClient client;
-    ASSERT_TRUE(client.connect(names.pipe, kConnectMs));
-    std::string reply;
-    ASSERT_TRUE(client.request(R"({"cmd":"RENDER_FRAME"})", reply));
-    expect_render_reply(reply, "P2");
+    const WinHandle client = connect_pipe(names.pipe, kConnectMs);
+    ASSERT_TRUE(client.valid());
+    expect_render_reply(ask(client.get(), R"({"cmd":"RENDER_FRAME"})"), "P2");
     EXPECT_EQ(region.header().state, 3u);
     for (int i = 0; i < 4 * 4; ++i) EXPECT_EQ(base[65536 + i], i * 16);
 }
@@ -309,8 +303,7 @@ TEST(SidecarProcess, ExitsWithCode2WhenASmallerMappingExists)
     EXPECT_EQ(sidecar.wait(30000), 2);
     EXPECT_EQ(sidecar.stderr_text(), "[VantorelleSidecar] Failed to init IPC/SHM.\n");
     // No pipe was created.
-    PipeClient client;
-    EXPECT_FALSE(client.connect(names.pipe, 200));
+    EXPECT_FALSE(connect_pipe(names.pipe, 200).valid());
 }
 
 TEST(SidecarProcess, EndsWithItsHostProcess)
@@ -326,8 +319,7 @@ TEST(SidecarProcess, EndsWithItsHostProcess)
     const ULONGLONG start = GetTickCount64();
     EXPECT_EQ(s.sidecar.wait(10000), 0);
     EXPECT_LT(GetTickCount64() - start, 5000u);
-    std::string reply;
-    EXPECT_FALSE(s.client.request(R"({"cmd":"PING"})", reply));
+    EXPECT_EQ(s.ask(R"({"cmd":"PING"})"), "<no reply>");
 }
 
 TEST(SidecarProcess, KeepsRetryingAPipeNameItCannotCreateUntilTheHostEnds)

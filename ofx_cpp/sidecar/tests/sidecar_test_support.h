@@ -13,6 +13,19 @@
 
 namespace sidecar_test {
 
+// Bounds on a test's waits for the sidecar: its start-up (the model loads first) and one reply.
+constexpr DWORD kConnectMs = 30000;
+constexpr DWORD kReplyMs = 60000;
+
+// The reply to one request on a connected client pipe; "<no reply>" when the exchange broke or
+// the reply was empty.
+inline std::string ask(HANDLE pipe, const std::string& request)
+{
+    const vantorelle::PipeExchange exchange = vantorelle::transact(pipe, request, kReplyMs);
+    if (exchange.step != vantorelle::PipeExchange::Step::Replied || exchange.reply.empty()) return "<no reply>";
+    return exchange.reply;
+}
+
 inline std::wstring program_dir()
 {
     wchar_t buffer[1024];

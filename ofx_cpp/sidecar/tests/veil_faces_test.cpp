@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -25,6 +26,23 @@ const std::pair<Look, const char*> kLooks[] = {{Look::CinemaBokeh, "P1"}, {Look:
                                                {Look::NaturalVeil, "P3"}, {Look::FrostMosaic, "P4"},
                                                {Look::SoftHalo, "P5"}};
 
+// What a renderer hands over, kept whole: every column of every row is asked for.
+class WholeImage final : public VeiledRows {
+public:
+    explicit WholeImage(const FaceRegion& fr) : width_(fr.width), rgb(region_pixels(fr) * 3, 0.0f) {}
+    Span span(int) const override { return {0, width_}; }
+    void take(int iy, const float* row) override
+    {
+        std::copy(row, row + static_cast<size_t>(width_) * 3, &rgb[static_cast<size_t>(iy) * width_ * 3]);
+    }
+
+private:
+    int width_;
+
+public:
+    std::vector<float> rgb;
+};
+
 // A region made by hand: every map given, blur weight zero unless said otherwise, so
 // the weighted blur hands back its input and a renderer's own arithmetic shows.
 FaceRegion hand_region(int w, int h, float fill)
@@ -40,9 +58,28 @@ FaceRegion hand_region(int w, int h, float fill)
     fr.ellipseMask.assign(n, 1.0f);
     fr.blurWeight.assign(n, 0.0f);
     fr.darkWeight.assign(n, 0.0f);
-    fr.haloFalloff.assign(n, 1.0f);
-    fr.veiled.assign(n * 3, 0.0f);
     return fr;
+}
+
+// The whole veiled image of a renderer.
+template <class Render>
+std::vector<float> veiled_image(const FaceRegion& fr, Render render)
+{
+    WholeImage image(fr);
+    render(fr, image);
+    return image.rgb;
+}
+
+// The composite of a given veiled image, handed over row by row as a renderer would.
+void composite_image(std::vector<float>& working, int W, const FaceRegion& fr, Look look,
+                     const std::vector<float>& veiled)
+{
+    FaceComposite composite(working, W, fr, compute_veil_scale(W), look);
+    for (int iy = 0; iy < fr.height; ++iy) {
+        const VeiledRows::Span s = composite.span(iy);
+        if (s.begin < s.end)
+            composite.take(iy, &veiled[(static_cast<size_t>(iy) * fr.width + s.begin) * 3]);
+    }
 }
 
 TEST(SoftHalo, BlackRegionWithDefaultRing)
@@ -53,20 +90,19 @@ TEST(SoftHalo, BlackRegionWithDefaultRing)
     p[0] = 1.0f;
     p[1] = 0.0f;
     p[2] = 2.0f;
-    render_soft_halo(fr);
-    EXPECT_NEAR(fr.veiled[0], 0.98875f, 1e-7f);
-    EXPECT_NEAR(fr.veiled[1], 0.008525f, 1e-8f);
-    EXPECT_NEAR(fr.veiled[2], 2.0f * 0.985f + 0.015f * 0.23f, 2e-7f);
-    EXPECT_NEAR(fr.veiled[3], 0.008675f, 1e-8f);
-    EXPECT_NEAR(fr.veiled[4], 0.008525f, 1e-8f);
-    EXPECT_NEAR(fr.veiled[5], 0.008375f, 1e-8f);
+    const std::vector<float> veiled = veiled_image(fr, render_soft_halo);
+    EXPECT_NEAR(veiled[0], 0.98875f, 1e-7f);
+    EXPECT_NEAR(veiled[1], 0.008525f, 1e-8f);
+    EXPECT_NEAR(veiled[2], 2.0f * 0.985f + 0.015f * 0.23f, 2e-7f);
+    EXPECT_NEAR(veiled[3], 0.008675f, 1e-8f);
+    EXPECT_NEAR(veiled[4], 0.008525f, 1e-8f);
+    EXPECT_NEAR(veiled[5], 0.008375f, 1e-8f);
 }
 
 TEST(SoftHalo, LimitsColoursToOneHundred)
 {
     FaceRegion fr = hand_region(8, 8, 500.0f);
-    render_soft_halo(fr);
-    EXPECT_EQ(fr.veiled[0], 100.0f);
+    EXPECT_EQ(veiled_image(fr, render_soft_halo)[0], 100.0f);
 }
 
 TEST(NaturalVeil, NoHighlightsLeavesTheBaseBlur)
@@ -77,10 +113,10 @@ TEST(NaturalVeil, NoHighlightsLeavesTheBaseBlur)
     for (float& v : fr.orig)
         v = rng.next(0.0f, 0.65f);
     fr.blurWeight.assign(static_cast<size_t>(W) * H, 1.0f);
-    render_natural_veil(fr);
+    const std::vector<float> veiled = veiled_image(fr, render_natural_veil);
     FloatBuffer base;
     weighted_gaussian_blur(fr.orig.data(), fr.blurWeight.data(), W, H, fr.sigma, base);
-    EXPECT_TRUE(veil_test::same_bits(fr.veiled, base));
+    EXPECT_TRUE(veil_test::same_bits(veiled, base));
 }
 
 TEST(FrostMosaic, CellsSampleTheirCentreAndTheCutBorder)
@@ -94,9 +130,9 @@ TEST(FrostMosaic, CellsSampleTheirCentreAndTheCutBorder)
             p[1] = static_cast<float>(iy);
             p[2] = 7.5f;
         }
-    render_frost_mosaic(fr);
-    auto sampled_column = [&](int ix) { return static_cast<int>(fr.veiled[(2 * fr.width + ix) * 3 + 0]); };
-    auto sampled_row = [&](int iy) { return static_cast<int>(fr.veiled[(static_cast<size_t>(iy) * fr.width) * 3 + 1]); };
+    const std::vector<float> veiled = veiled_image(fr, render_frost_mosaic);
+    auto sampled_column = [&](int ix) { return static_cast<int>(veiled[(2 * fr.width + ix) * 3 + 0]); };
+    auto sampled_row = [&](int iy) { return static_cast<int>(veiled[(static_cast<size_t>(iy) * fr.width) * 3 + 1]); };
     for (int ix = 0; ix <= 5; ++ix)
         EXPECT_EQ(sampled_column(ix), 3);
     for (int ix = 42; ix <= 47; ++ix)
@@ -105,7 +141,7 @@ TEST(FrostMosaic, CellsSampleTheirCentreAndTheCutBorder)
     EXPECT_EQ(sampled_column(49), 49);
     EXPECT_EQ(sampled_row(5), 3);
     EXPECT_EQ(sampled_row(12), 13);  // 12 + 3 = 15, cut to the last row
-    EXPECT_EQ(fr.veiled[2], 7.5f);
+    EXPECT_EQ(veiled[2], 7.5f);
 }
 
 TEST(FrostMosaic, CellSizeFollowsFaceWidth)
@@ -118,10 +154,10 @@ TEST(FrostMosaic, CellSizeFollowsFaceWidth)
         for (int ix = 0; ix < fr.width; ++ix)
             for (int iy = 0; iy < fr.height; ++iy)
                 fr.orig[(static_cast<size_t>(iy) * fr.width + ix) * 3] = static_cast<float>(ix);
-        render_frost_mosaic(fr);
+        const std::vector<float> veiled = veiled_image(fr, render_frost_mosaic);
         const int n = row.second;
-        EXPECT_EQ(fr.veiled[0], static_cast<float>(n / 2)) << row.first;
-        EXPECT_EQ(fr.veiled[static_cast<size_t>(n) * 3], static_cast<float>(n + n / 2)) << row.first;
+        EXPECT_EQ(veiled[0], static_cast<float>(n / 2)) << row.first;
+        EXPECT_EQ(veiled[static_cast<size_t>(n) * 3], static_cast<float>(n + n / 2)) << row.first;
     }
 }
 
@@ -130,14 +166,14 @@ TEST(Composite, StrictAlphaTestAndUntouchedPixels)
     FaceRegion fr = hand_region(8, 8, 0.2f);
     fr.x0 = 1;
     fr.y0 = 2;
-    fr.veiled.assign(fr.veiled.size(), 0.9f);
+    const std::vector<float> veiled(region_pixels(fr) * 3, 0.9f);
     fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0f);
     fr.ellipseMask[0] = 0.0001f;                          // alpha exactly the threshold: not written
     fr.ellipseMask[1] = std::nextafter(0.0001f, 1.0f);    // just above: written
     fr.ellipseMask[2] = 1.0f;
     const int W = 12, H = 12;
     std::vector<float> working(W * H * 3, -7.0f);
-    composite_face_region(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
+    composite_image(working, W, fr, Look::CinemaBokeh, veiled);
     auto px = [&](int x, int y) { return working[(static_cast<size_t>(y) * W + x) * 3]; };
     EXPECT_EQ(px(1, 2), -7.0f);
     EXPECT_NE(px(2, 2), -7.0f);
@@ -149,17 +185,124 @@ TEST(Composite, StrictAlphaTestAndUntouchedPixels)
     EXPECT_EQ(written, 2);
 }
 
+// span() runs exactly from the first to the last pixel that will be written, wherever those lie
+// against the groups of four pixels the alpha is made in, and is empty where none is.
+TEST(Composite, SpanRunsFromTheFirstToTheLastWrittenPixel)
+{
+    struct Row {
+        int first, last;  // written columns, inclusive; first > last: none
+    };
+    const Row rows[] = {{0, 12}, {5, 5}, {3, 4}, {4, 7}, {1, 11}, {12, 12}, {8, 9}, {2, 10}, {7, 0}, {0, 0}};
+    const int W = 13, H = static_cast<int>(sizeof rows / sizeof rows[0]);
+    FaceRegion fr = hand_region(W, H, 0.2f);
+    fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0001f);  // alpha exactly the threshold: not written
+    for (int iy = 0; iy < H; ++iy)
+        for (int ix = rows[iy].first; ix <= rows[iy].last; ++ix)
+            if (ix == rows[iy].first || ix == rows[iy].last || ix % 3 == 0)  // gaps inside do not matter
+                fr.ellipseMask[static_cast<size_t>(iy) * W + ix] = 0.5f;
+    std::vector<float> working(static_cast<size_t>(W) * H * 3, 0.0f);
+    const FaceComposite composite(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
+    for (int iy = 0; iy < H; ++iy) {
+        const VeiledRows::Span s = composite.span(iy);
+        if (rows[iy].first > rows[iy].last) {
+            EXPECT_EQ(s.begin, s.end) << "row " << iy;
+        } else {
+            EXPECT_EQ(s.begin, rows[iy].first) << "row " << iy;
+            EXPECT_EQ(s.end, rows[iy].last + 1) << "row " << iy;
+        }
+    }
+}
+
 TEST(Composite, DarkWeightLowersAlphaByTheLooksEdgeFactor)
 {
     for (const auto& row : {std::pair<Look, float>{Look::NaturalVeil, 0.6f}, {Look::CinemaBokeh, 0.65f},
                             {Look::FrostedGlass, 0.65f}, {Look::FrostMosaic, 0.65f}, {Look::SoftHalo, 0.65f}}) {
         FaceRegion fr = hand_region(8, 8, 0.0f);
         fr.darkWeight.assign(fr.darkWeight.size(), 1.0f);
-        fr.veiled.assign(fr.veiled.size(), 1.0f);
+        const std::vector<float> veiled(region_pixels(fr) * 3, 1.0f);
         std::vector<float> working(8 * 8 * 3, 0.0f);
-        composite_face_region(working, 8, fr, compute_veil_scale(8), row.first);
+        composite_image(working, 8, fr, row.first, veiled);
         EXPECT_NEAR(working[0], row.second, 1e-6f) << static_cast<int>(row.first);
     }
+}
+
+// A target that asks each row for a different part: whole rows, none, one pixel, parts that
+// start and end off the four-pixel grid. It keeps what it is given and counts the hand-overs.
+class PartsOfRows final : public VeiledRows {
+public:
+    explicit PartsOfRows(int width, int height)
+        : width_(width), rgb(static_cast<size_t>(width) * height * 3, -1.0f), takes(static_cast<size_t>(height), 0)
+    {
+    }
+    Span span(int iy) const override
+    {
+        const int w = width_;
+        switch (iy % 6) {
+        case 0: return {0, w};
+        case 1: return {0, 0};
+        case 2: return {iy % w, iy % w + 1};
+        case 3: return {std::min(3, w), std::max(std::min(3, w), w - 2)};
+        case 4: return {w / 3, w / 3 + std::min(9, w - w / 3)};
+        default: return {1, w};
+        }
+    }
+    void take(int iy, const float* row) override
+    {
+        const Span s = span(iy);
+        std::copy(row, row + static_cast<size_t>(s.end - s.begin) * 3,
+                  &rgb[(static_cast<size_t>(iy) * width_ + s.begin) * 3]);
+        ++takes[static_cast<size_t>(iy)];
+    }
+
+private:
+    int width_;
+
+public:
+    std::vector<float> rgb;  // -1 where nothing was given
+    std::vector<int> takes;
+};
+
+// Each renderer hands over exactly the parts of rows it is asked for, each row once, with the
+// plain formulas' veiled colours to the bit, wherever the part lies.
+TEST(Renderers, MatchPlainFormulaBitForBitInAnyPartOfARow)
+{
+    struct Case {
+        int W, H;
+        FaceBox box;
+    };
+    // The last region is wider than two of the column tiles and taller than several of the
+    // bands that the frosted glass finishes its rows in.
+    const Case cases[] = {{200, 150, {60, 30, 130, 120, 0.9f}},
+                          {200, 150, {0, 0, 40, 50, 0.8f}},
+                          {200, 150, {170, 100, 199, 149, 0.7f}},
+                          {640, 180, {200, 40, 420, 140, 0.9f}}};
+    for (const auto& [look, preset] : kLooks)
+        for (const Case& c : cases) {
+            const int W = c.W, H = c.H;
+            const FaceBox& box = c.box;
+            const std::vector<float> frame = veil_test::synthetic_frame(W, H, 41);
+            const VeilScale vs = compute_veil_scale(W);
+            const auto region = build_face_region(frame, W, H, box, vs, look);
+            ref::Region want;
+            ASSERT_TRUE(ref::build_region(frame, W, H, box, vs, preset, want));
+            ASSERT_TRUE(region.has_value());
+            ref::render(want, vs, preset);
+            PartsOfRows parts(region->width, region->height);
+            render_face_preset(*region, vs, look, parts);
+            for (int iy = 0; iy < region->height; ++iy) {
+                const VeiledRows::Span s = parts.span(iy);
+                EXPECT_EQ(parts.takes[static_cast<size_t>(iy)], s.begin < s.end ? 1 : 0) << preset << " row " << iy;
+                const size_t row0 = static_cast<size_t>(iy) * region->width * 3;
+                for (int ix = 0; ix < region->width; ++ix) {
+                    const size_t e = row0 + static_cast<size_t>(ix) * 3;
+                    if (ix >= s.begin && ix < s.end)
+                        ASSERT_EQ(std::memcmp(&parts.rgb[e], &want.veiled[e], 3 * sizeof(float)), 0)
+                            << preset << " pixel " << ix << "," << iy << " box " << box.x1 << "," << box.y1;
+                    else
+                        ASSERT_EQ(parts.rgb[e], -1.0f) << preset << " pixel " << ix << "," << iy;
+                }
+            }
+        }
 }
 
 struct Scene {

@@ -107,7 +107,7 @@ std::vector<float> weighted_blur(const float* rgb, const float* weights, int wid
 }
 
 bool build_region(const std::vector<float>& working, int W, int H, const FaceBox& f, const VeilScale& vs,
-                  const std::string& preset, FaceRegion& fr)
+                  const std::string& preset, Region& fr)
 {
     fr.faceWidth = greater(f.x2 - f.x1, 1.0f);
     fr.faceHeight = greater(f.y2 - f.y1, 1.0f);
@@ -200,7 +200,7 @@ bool build_region(const std::vector<float>& working, int W, int H, const FaceBox
 
 namespace {
 
-void render_p2(FaceRegion& fr, const VeilScale& vs)
+void render_p2(Region& fr, const VeilScale& vs)
 {
     int w = fr.width, h = fr.height;
     std::vector<float> soft = weighted_blur(fr.orig.data(), fr.blurWeight.data(), w, h, greater(0.09f * fr.faceWidth, 4.0f));
@@ -272,7 +272,7 @@ void render_p2(FaceRegion& fr, const VeilScale& vs)
 
 }  // namespace
 
-void render(FaceRegion& fr, const VeilScale& vs, const std::string& preset)
+void render(Region& fr, const VeilScale& vs, const std::string& preset)
 {
     int w = fr.width, h = fr.height;
     size_t n = (size_t)w * h;
@@ -331,7 +331,7 @@ void render(FaceRegion& fr, const VeilScale& vs, const std::string& preset)
     }
 }
 
-void composite(std::vector<float>& working, int W, const FaceRegion& fr, const VeilScale& vs,
+void composite(std::vector<float>& working, int W, const Region& fr, const VeilScale& vs,
                const std::string& preset)
 {
     std::vector<float> cb(fr.darkWeight.begin(), fr.darkWeight.end());
@@ -359,7 +359,7 @@ void veil(std::vector<float>& working, int W, int H, const std::vector<FaceBox>&
     vs.smearTap = 1.8f * vs.scale > 1.2f ? 1.8f * vs.scale : 1.2f;
     vs.edgeSigma = 3.8f * vs.scale > 2.0f ? 3.8f * vs.scale : 2.0f;
     for (const FaceBox& f : faces) {
-        FaceRegion fr;
+        Region fr;
         if (!build_region(working, W, H, f, vs, preset, fr))
             continue;
         render(fr, vs, preset);

@@ -2,9 +2,10 @@
 #pragma once
 
 #include "face_region.h"
+#include "veiled_rows.h"
 
 namespace vantorelle::sidecar {
 
-void render_cinema_bokeh(FaceRegion& region);
+void render_cinema_bokeh(const FaceRegion& region, VeiledRows& out);
 
 }  // namespace vantorelle::sidecar

@@ -9,6 +9,7 @@
 
 #include "float4.h"
 #include "gaussian_blur.h"
+#include "pass_timing.h"
 
 namespace vantorelle::sidecar {
 
@@ -40,7 +41,6 @@ struct MaskRow {
     float* A;
     float* B;
     float* C;
-    float* D;  // the exponent of the halo falloff until the exponential is taken
 };
 
 template <class V>
@@ -52,17 +52,28 @@ inline void mask_pixels(const MaskRow& m, size_t ix)
     const V T = tone(o_r, o_g, o_b);
     const V zero = lanes_of<V>(0.0f);
 
-    const V q = clamp_unit((r - 0.92f) / m.edge);
+    const V q = ramp_unit(r - 0.92f, m.edge);
     const V A = 1.0f - ((((q * 6.0f) - 15.0f) * q + 10.0f) * ((q * q) * q));
-    const V d = greater_of(r - 0.92f, zero);
-    const V t = clamp_unit((T - 0.015f) / 0.060000002f);
+    const V t = ramp_unit(T - 0.015f, 0.060000002f);
     const V C = (1.0f - smoothstep_unit(t)) * m.top;
     const V b = ((C * -0.88f) + 1.0f) * choose(r <= lanes_of<V>(1.04f), lanes_of<V>(1.0f), zero);
     store_lanes(m.radius + ix, r);
     store_lanes(m.A + ix, A);
-    store_lanes(m.D + ix, (d * d) / -0.1568f);
     store_lanes(m.C + ix, C);
     store_lanes(m.B + ix, clamp_unit(b));
+}
+
+// The normalised distances from the ellipse's centre: nx^2 of a column, ny of a row.
+float column_nx2(const FaceRegion& fr, int ix)
+{
+    const float X = static_cast<float>(fr.x0 + ix);
+    const float nx = (X - fr.centerX) / fr.radiusX;
+    return nx * nx;
+}
+
+float row_ny(float center_y, float radius_y, int frame_row)
+{
+    return (static_cast<float>(frame_row) - center_y) / radius_y;
 }
 
 }  // namespace
@@ -105,38 +116,18 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
 
     const size_t rw = static_cast<size_t>(fr.width), rh = static_cast<size_t>(fr.height);
     const size_t n = rw * rh;
-    fr.orig.resize(n * 3);
-    for (size_t iy = 0; iy < rh; ++iy) {
-        const float* src = &working[((static_cast<size_t>(fr.y0) + iy) * static_cast<size_t>(W) + fr.x0) * 3];
-        std::copy(src, src + rw * 3, &fr.orig[iy * rw * 3]);
-    }
-
     fr.radiusX = greater_of(0.56f * fr.faceWidth, 8.0f);
     fr.radiusY = greater_of(0.58f * fr.faceHeight, 8.0f);
     fr.edgeWidth = look_traits(look).edge_width;
 
+    fr.orig.resize(n * 3);
     fr.ellipseMask.resize(n);
     fr.blurWeight.resize(n);
     fr.darkWeight.resize(n);
-    fr.haloFalloff.resize(n);
     // nx depends only on the column, ny only on the row.
     FloatBuffer nx2(rw), radius(rw);
-    for (size_t ix = 0; ix < rw; ++ix) {
-        const float X = static_cast<float>(fr.x0 + static_cast<int>(ix));
-        const float nx = (X - fr.centerX) / fr.radiusX;
-        nx2[ix] = nx * nx;
-    }
-    // The halo exponent depends only on nx^2 and ny^2, and the exponential of equal inputs
-    // is equal, so columns and rows that mirror earlier ones around the centre take the
-    // earlier result instead of calling exp again: per column, the first column with the
-    // same nx^2; per row, the first row with the same ny^2.
-    std::vector<size_t> same_column(rw);
-    {
-        std::unordered_map<uint32_t, size_t> first;
-        for (size_t ix = 0; ix < rw; ++ix)
-            same_column[ix] = first.emplace(float_bits(nx2[ix]), ix).first->second;
-    }
-    std::unordered_map<uint32_t, size_t> first_row;
+    for (size_t ix = 0; ix < rw; ++ix)
+        nx2[ix] = column_nx2(fr, static_cast<int>(ix));
     const size_t rw4 = rw - rw % 4;
     MaskRow row;
     row.edge = fr.edgeWidth;
@@ -144,36 +135,37 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     row.radius = radius.data();
     float ring_r = 0.0f, ring_g = 0.0f, ring_b = 0.0f, ring_count = 0.0f;
     float max_b = 0.0f;
+    Float4 max_b4 = splat4(0.0f);
     for (size_t iy = 0; iy < rh; ++iy) {
-        const float Y = static_cast<float>(fr.y0 + static_cast<int>(iy));
-        const float ny = (Y - fr.centerY) / fr.radiusY;
+        const float ny = row_ny(fr.centerY, fr.radiusY, fr.y0 + static_cast<int>(iy));
         row.ny2 = ny * ny;
         row.top = ny < -0.45f ? 0.45f : 1.0f;
         const size_t k0 = iy * rw;
+        // The copy of the row, then its masks while it is in cache.
+        const float* src = &working[((static_cast<size_t>(fr.y0) + iy) * static_cast<size_t>(W) + fr.x0) * 3];
+        std::copy(src, src + rw * 3, &fr.orig[k0 * 3]);
         row.orig = &fr.orig[k0 * 3];
         row.A = &fr.ellipseMask[k0];
         row.B = &fr.blurWeight[k0];
         row.C = &fr.darkWeight[k0];
-        row.D = &fr.haloFalloff[k0];
         size_t ix = 0;
         for (; ix < rw4; ix += 4)
             mask_pixels<Float4>(row, ix);
         for (; ix < rw; ++ix)
             mask_pixels<float>(row, ix);
-        const auto mirror = first_row.emplace(float_bits(row.ny2), k0).first;
-        if (mirror->second != k0)
-            std::copy(&fr.haloFalloff[mirror->second], &fr.haloFalloff[mirror->second] + rw, row.D);
-        else
-            for (ix = 0; ix < rw; ++ix) {
-                const float e = row.D[ix];
-                const size_t same = same_column[ix];
-                row.D[ix] = same < ix ? row.D[same] : (e == 0.0f ? 1.0f : std::exp(e));  // exp(+-0) is exactly 1
-            }
-        // In pixel order: the ring sums, whose rounding depends on that order.
+        // In pixel order: the ring sums, whose rounding depends on that order. Groups of four
+        // pixels with none in the ring are passed over whole.
         for (ix = 0; ix < rw; ++ix) {
-            const float B = row.B[ix];
-            if (B > max_b)
-                max_b = B;
+            if (ix % 4 == 0 && ix + 4 <= rw) {
+                const Float4 r = load4(&radius[ix]);
+                max_b4 = greater_of(load4(row.B + ix), max_b4);
+                if (!any4((splat4(1.15f) <= r) & (r <= splat4(1.65f)) & (load4(row.C + ix) < splat4(0.35f)))) {
+                    ix += 3;
+                    continue;
+                }
+            }
+            if (ix >= rw4)
+                max_b = greater_of(row.B[ix], max_b);
             const float r = radius[ix];
             if (r >= 1.15f && r <= 1.65f && row.C[ix] < 0.35f) {
                 const float* px = &row.orig[ix * 3];
@@ -184,6 +176,11 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
             }
         }
     }
+    // The blur weight is never NaN, so the lanes' maxima give the same maximum.
+    float lanes[4];
+    store4(lanes, max_b4);
+    for (const float b : lanes)
+        max_b = greater_of(b, max_b);
     if (ring_count > 8.0f) {
         fr.ringColor[0] = ring_r / ring_count;
         fr.ringColor[1] = ring_g / ring_count;
@@ -192,14 +189,85 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     // A region with (almost) no blur weight, e.g. all dark, is blurred under the ellipse instead.
     if (max_b < 0.05f)
         fr.blurWeight = fr.ellipseMask;
-    fr.veiled.assign(n * 3, 0.0f);
+    pass_done("region: copy and masks");
     return fr;
+}
+
+HaloFalloff::HaloFalloff(const FaceRegion& fr)
+    : centerY_(fr.centerY), radiusY_(fr.radiusY), y0_(fr.y0), width_(static_cast<size_t>(fr.width)),
+      nx2_(static_cast<size_t>(fr.width)), same_column_(static_cast<size_t>(fr.width)), rows_(region_pixels(fr))
+{
+    std::unordered_map<uint32_t, int> first;
+    for (int ix = 0; ix < fr.width; ++ix) {
+        nx2_[ix] = column_nx2(fr, ix);
+        same_column_[ix] = first.emplace(float_bits(nx2_[ix]), ix).first->second;
+    }
+}
+
+void HaloFalloff::row(int iy, int begin, int end, float* out)
+{
+    const float ny = row_ny(centerY_, radiusY_, y0_ + iy);
+    const float ny2 = ny * ny;
+    const auto mirror = first_row_.find(float_bits(ny2));
+    const Row* earlier = mirror != first_row_.end() ? &mirror->second : nullptr;
+    const float* kept = earlier ? &rows_[static_cast<size_t>(earlier->iy) * width_] : nullptr;
+    // The exponents first, four lanes at a time.
+    int ix = begin;
+    for (; ix + 4 <= end; ix += 4) {
+        const Float4 d = greater_of(sqrt_of(load4(&nx2_[ix]) + ny2) - 0.92f, splat4(0.0f));
+        store4(out + (ix - begin), (d * d) / -0.1568f);
+    }
+    for (; ix < end; ++ix) {
+        const float d = greater_of(std::sqrt(nx2_[ix] + ny2) - 0.92f, 0.0f);
+        out[ix - begin] = (d * d) / -0.1568f;
+    }
+    for (ix = begin; ix < end; ++ix) {
+        float& D = out[ix - begin];
+        const int same = same_column_[ix];
+        if (D == 0.0f)
+            D = 1.0f;  // exp(+-0) is exactly 1
+        else if (earlier && ix >= earlier->begin && ix < earlier->end)
+            D = kept[ix];
+        else if (same < ix && same >= begin)
+            D = out[same - begin];
+        else
+            D = std::exp(D);
+    }
+    if (earlier) {
+        first_row_.erase(mirror);
+    } else {
+        first_row_.emplace(float_bits(ny2), Row{iy, begin, end});
+        std::copy(out, out + (end - begin), &rows_[static_cast<size_t>(iy) * width_ + static_cast<size_t>(begin)]);
+    }
 }
 
 void blur_region(const FaceRegion& fr, const float* rgb, const float* weights, float sigma, FloatBuffer& out)
 {
     weighted_gaussian_blur(rgb, weights, static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), sigma,
                            out);
+}
+
+void blur_region_rows(const FaceRegion& fr, float sigma, const PremultipliedRows& input, const BlurredRow& take)
+{
+    const size_t w = static_cast<size_t>(fr.width);
+    FloatBuffer scratch(w * 4 * 4);
+    box_blur_rows(
+        static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), 4, sigma,
+        [&](int first, int count) { return input(first, count, scratch.data()); },
+        [&](const float* pm, int first, int count) {
+            for (int k = 0; k < count; ++k)
+                take(first + k, pm + static_cast<size_t>(k) * w * 4);
+        });
+}
+
+PremultipliedRows premultiplied_rows(const FaceRegion& fr, const float* rgb, const float* weights)
+{
+    const size_t w = static_cast<size_t>(fr.width);
+    return [w, rgb, weights](int first, int count, float* scratch) {
+        const size_t k0 = static_cast<size_t>(first) * w;
+        premultiply(rgb + k0 * 3, weights + k0, scratch, static_cast<size_t>(count) * w);
+        return static_cast<const float*>(scratch);
+    };
 }
 
 }  // namespace vantorelle::sidecar

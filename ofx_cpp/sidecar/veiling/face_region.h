@@ -1,9 +1,12 @@
 // One face's region around its box: a copy of the working image, the masks that say
-// where and how strongly it is veiled, the ring colour, and the veiled output.
+// where and how strongly it is veiled, and the ring colour.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "detection/face_box.h"
@@ -38,9 +41,7 @@ struct FaceRegion {
     FloatBuffer ellipseMask;  // A
     FloatBuffer blurWeight;   // B
     FloatBuffer darkWeight;   // C
-    FloatBuffer haloFalloff;  // D
     float ringColor[3] = {0.25f, 0.24f, 0.23f};
-    FloatBuffer veiled;       // width x height x 3, filled by one renderer
 };
 
 // Below 0 gives 0, otherwise the smaller of hi and v: a NaN passes unchanged.
@@ -52,6 +53,10 @@ inline float clamp_to(float v, float hi)
 }
 
 inline float clamp_unit(float v) { return clamp_to(v, 1.0f); }
+
+// clamp_unit(num / den), a ramp from num = 0 to num = den, for den in (0, 1]. The four-lane
+// form divides only where a lane can land on the ramp (see float4.h).
+inline float ramp_unit(float num, float den) { return clamp_unit(num / den); }
 
 // a when a > b, else b.
 inline float greater_of(float a, float b) { return a > b ? a : b; }
@@ -78,7 +83,42 @@ inline std::size_t region_pixels(const FaceRegion& region)
     return static_cast<std::size_t>(region.width) * static_cast<std::size_t>(region.height);
 }
 
+// The halo falloff D, which only the natural veil reads, row by row where it is needed. D follows
+// from nx^2 and ny^2 alone, so a column that mirrors an earlier one around the centre takes that
+// column's value instead of calling exp again, and a row that mirrors an earlier one takes that
+// row's values where it has them.
+class HaloFalloff {
+public:
+    explicit HaloFalloff(const FaceRegion& region);
+    // out[ix - begin] for the columns [begin, end) of row iy.
+    void row(int iy, int begin, int end, float* out);
+
+private:
+    struct Row {
+        int iy, begin, end;  // the columns of that row kept in rows_
+    };
+    float centerY_, radiusY_;
+    int y0_;
+    size_t width_;
+    std::vector<float> nx2_;
+    std::vector<int> same_column_;                // the first column with the same nx^2
+    std::unordered_map<uint32_t, Row> first_row_;  // by the bits of ny^2, until its mirror comes
+    FloatBuffer rows_;                            // region-sized; only the kept columns are written
+};
+
 // weighted_gaussian_blur over the region: rgb and weights hold region_pixels() pixels.
 void blur_region(const FaceRegion& region, const float* rgb, const float* weights, float sigma, FloatBuffer& out);
+
+// The same blur a few rows at a time, for renderers that make its input or use its output row by
+// row. `input(first, count, scratch)` returns `count` (1 to 4) rows from row `first`, already
+// premultiplied (see premultiply()); it may fill and return `scratch`, which has room for four
+// rows. `take(iy, pm)` receives each blurred row in order, still premultiplied, for the caller
+// to divide (normalise()) where it needs the colour.
+using PremultipliedRows = std::function<const float*(int first, int count, float* scratch)>;
+using BlurredRow = std::function<void(int iy, const float* pm)>;
+void blur_region_rows(const FaceRegion& region, float sigma, const PremultipliedRows& input, const BlurredRow& take);
+
+// Input rows of rgb (region-sized, 3 floats a pixel) under weights (region-sized).
+PremultipliedRows premultiplied_rows(const FaceRegion& region, const float* rgb, const float* weights);
 
 }  // namespace vantorelle::sidecar

@@ -48,6 +48,11 @@ inline Float4 select4(Mask4 m, Float4 yes, Float4 no)
 inline bool any4(Mask4 m) { return _mm_movemask_ps(m.m) != 0; }
 inline bool all4(Mask4 m) { return _mm_movemask_ps(m.m) == 0xF; }
 
+// a < b ? a : b and a > b ? a : b, lane by lane, which is exactly what minps and maxps do:
+// where the test fails (equal values, -0 against 0, a NaN) they give b.
+inline Float4 min4(Float4 a, Float4 b) { return {_mm_min_ps(a.v, b.v)}; }
+inline Float4 max4(Float4 a, Float4 b) { return {_mm_max_ps(a.v, b.v)}; }
+
 // floor for values well inside the int range: truncate, then step down where that rose.
 inline Float4 floor_small4(Float4 a)
 {
@@ -159,6 +164,8 @@ inline Float4 select4(Mask4 m, Float4 yes, Float4 no)
 }
 inline bool any4(Mask4 m) { return m.m[0] || m.m[1] || m.m[2] || m.m[3]; }
 inline bool all4(Mask4 m) { return m.m[0] && m.m[1] && m.m[2] && m.m[3]; }
+inline Float4 min4(Float4 a, Float4 b) { return select4(a < b, a, b); }
+inline Float4 max4(Float4 a, Float4 b) { return select4(a > b, a, b); }
 inline Float4 floor_small4(Float4 a)
 {
     Float4 r;
@@ -203,15 +210,22 @@ inline Float4 operator/(Float4 a, float b) { return a / splat4(b); }
 
 // The shared forms of the scalar code (face_region.h), four lanes at a time, under the
 // same names so that one template serves both.
-inline Float4 clamp_to(Float4 v, float hi)
-{
-    const Float4 h = splat4(hi);
-    const Float4 upper = select4(h < v, h, v);
-    return select4(v < splat4(0.0f), splat4(0.0f), upper);
-}
+// min4(hi, v) is hi < v ? hi : v; a v below 0 is its own minimum, and the max with 0 taken
+// this way round turns it into 0 while leaving -0 and NaN as they are, as the scalar form does.
+inline Float4 clamp_to(Float4 v, float hi) { return max4(splat4(0.0f), min4(splat4(hi), v)); }
 inline Float4 clamp_unit(Float4 v) { return clamp_to(v, 1.0f); }
+// Where every lane has num < 0, each quotient is negative (den <= 1 keeps it from rounding to
+// -0) and clamps to 0; where every lane has num >= den, each is at least 1 and clamps to 1.
+inline Float4 ramp_unit(Float4 num, float den)
+{
+    if (all4(num < splat4(0.0f)))
+        return splat4(0.0f);
+    if (all4(splat4(den) <= num))
+        return splat4(1.0f);
+    return clamp_unit(num / den);
+}
 inline Float4 smoothstep_unit(Float4 t) { return (3.0f - (t + t)) * (t * t); }
-inline Float4 greater_of(Float4 a, Float4 b) { return select4(a > b, a, b); }
+inline Float4 greater_of(Float4 a, Float4 b) { return max4(a, b); }
 inline Float4 tone(Float4 r, Float4 g, Float4 b)
 {
     const Float4 t = ((0.2741185f * r) + (0.8736319f * g)) + (-0.14775041f * b);

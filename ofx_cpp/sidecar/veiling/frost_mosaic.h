@@ -3,9 +3,10 @@
 #pragma once
 
 #include "face_region.h"
+#include "veiled_rows.h"
 
 namespace vantorelle::sidecar {
 
-void render_frost_mosaic(FaceRegion& region);
+void render_frost_mosaic(const FaceRegion& region, VeiledRows& out);
 
 }  // namespace vantorelle::sidecar

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "float4.h"
+#include "gaussian_blur.h"
+#include "pass_timing.h"
 
 namespace vantorelle::sidecar {
 
@@ -196,9 +198,19 @@ inline void highlight_pixels(const float* soft, float* highlight, size_t k)
 {
     V r, g, b;
     load_rgb(soft + k * 3, r, g, b);
-    const V t = clamp_unit((tone(r, g, b) - 0.45f) / 0.59999996f);
+    const V t = ramp_unit(tone(r, g, b) - 0.45f, 0.59999996f);
     const V h = smoothstep_unit(t);
     store_rgb(highlight + k * 3, r * h, g * h, b * h);
+}
+
+// Pixels [begin, end) of a row.
+void highlights(const float* soft, float* highlight, size_t begin, size_t end)
+{
+    size_t k = begin;
+    for (; k + 4 <= end; k += 4)
+        highlight_pixels<Float4>(soft, highlight, k);
+    for (; k < end; ++k)
+        highlight_pixels<float>(soft, highlight, k);
 }
 
 // One octave of the field at the pixels from ix: (k1 * sx + k2) * sy + (k3 * sx + a).
@@ -260,6 +272,10 @@ inline void frost_direction(const FrostRow& r, size_t ix)
 
 constexpr float kTapWeight[5] = {0.12f, 0.22f, 0.32f, 0.22f, 0.12f};
 
+// The rows and columns finished together (see render_frosted_glass).
+constexpr int kBandRows = 16;
+constexpr size_t kTileColumns = 256;
+
 // The five taps of one pixel, i = -2 to 2, each a bilinear sample of the soft image.
 inline void smear_pixel(const FrostRow& r, const float* soft, int w, int h, float smear_tap, size_t ix)
 {
@@ -290,47 +306,55 @@ inline void smear_pixel(const FrostRow& r, const float* soft, int w, int h, floa
 }
 
 #if VANTORELLE_FLOAT4_SSE2
-// Bilinear samples of the soft image at four positions (already clamped into the region),
-// one pixel per lane, channels as planes.
-inline void bilinear_tap4(const float* soft, int w, int h, Float4 x, Float4 y, Float4& sr, Float4& sg, Float4& sb)
+// Lane L of v in every lane.
+template <int L>
+inline __m128 lane(__m128 v)
 {
-    const Float4 xa_f = floor_small(x);
-    const Float4 ya_f = floor_small(y);
-    const Float4 fx = x - xa_f;
-    const Float4 fy = y - ya_f;
-    const Float4 last_x = splat4(static_cast<float>(w - 1)), last_y = splat4(static_cast<float>(h - 1));
-    // Integer-valued floats, exact: the smaller of index + 1 and the last index.
-    const Float4 xb_f = select4(xa_f + 1.0f < last_x, xa_f + 1.0f, last_x);
-    const Float4 yb_f = select4(ya_f + 1.0f < last_y, ya_f + 1.0f, last_y);
-    alignas(16) int32_t xa[4], xb[4], ya[4], yb[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(xa), _mm_cvttps_epi32(xa_f.v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(xb), _mm_cvttps_epi32(xb_f.v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(ya), _mm_cvttps_epi32(ya_f.v));
-    _mm_store_si128(reinterpret_cast<__m128i*>(yb), _mm_cvttps_epi32(yb_f.v));
-    // Each corner as four floats from the pixel on (R, G, B and one not used; the soft
-    // image carries one float of padding for its last pixel), turned into planes.
-    auto corner = [&](const int32_t* cx, const int32_t* cy, Float4& r, Float4& g, Float4& b) {
-        Float4 unused;
-        r = load4(&soft[(static_cast<size_t>(cy[0]) * w + cx[0]) * 3]);
-        g = load4(&soft[(static_cast<size_t>(cy[1]) * w + cx[1]) * 3]);
-        b = load4(&soft[(static_cast<size_t>(cy[2]) * w + cx[2]) * 3]);
-        unused = load4(&soft[(static_cast<size_t>(cy[3]) * w + cx[3]) * 3]);
-        transpose4(r, g, b, unused);
-    };
-    Float4 aa[3], ba[3], ab[3], bb[3];
-    corner(xa, ya, aa[0], aa[1], aa[2]);
-    corner(xb, ya, ba[0], ba[1], ba[2]);
-    corner(xa, yb, ab[0], ab[1], ab[2]);
-    corner(xb, yb, bb[0], bb[1], bb[2]);
-    Float4 out[3];
-    for (int c = 0; c < 3; ++c) {
-        const Float4 top = aa[c] + (ba[c] - aa[c]) * fx;
-        const Float4 bottom = ab[c] + (bb[c] - ab[c]) * fx;
-        out[c] = top + (bottom - top) * fy;
-    }
-    sr = out[0];
-    sg = out[1];
-    sb = out[2];
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(L, L, L, L));
+}
+
+// Bilinear samples of the soft image at four positions (already clamped into the region),
+// one pixel per vector: (R, G, B, and a fourth lane not used; the soft image carries one
+// float of padding for its last pixel). Each pixel's three channels go through the rule's
+// operations side by side.
+struct TapCorners {
+    alignas(16) int32_t at[4];  // (xa, ya), in floats from the start of the soft image
+    alignas(16) int32_t dx[4];  // to (xb, ya): 3, or 0 on the last column
+    alignas(16) int32_t dy[4];  // to (xa, yb): a row, or 0 on the last row
+};
+
+template <int L>
+inline __m128 tap_lane(const float* soft, const TapCorners& c, __m128 fx, __m128 fy)
+{
+    const float* p = soft + c.at[L];
+    const __m128 aa = _mm_loadu_ps(p);
+    const __m128 ba = _mm_loadu_ps(p + c.dx[L]);
+    const __m128 ab = _mm_loadu_ps(p + c.dy[L]);
+    const __m128 bb = _mm_loadu_ps(p + c.dx[L] + c.dy[L]);
+    const __m128 lx = lane<L>(fx), ly = lane<L>(fy);
+    const __m128 top = _mm_add_ps(aa, _mm_mul_ps(_mm_sub_ps(ba, aa), lx));
+    const __m128 bottom = _mm_add_ps(ab, _mm_mul_ps(_mm_sub_ps(bb, ab), lx));
+    return _mm_add_ps(top, _mm_mul_ps(_mm_sub_ps(bottom, top), ly));
+}
+
+inline void bilinear_taps4(const float* soft, int w, int h, Float4 x, Float4 y, __m128 sample[4])
+{
+    const Float4 xa = floor_small(x);
+    const Float4 ya = floor_small(y);
+    const Float4 fx = x - xa;
+    const Float4 fy = y - ya;
+    // ya x w + xa is an integer below 2^24, so exact as a float.
+    const __m128i at = _mm_cvttps_epi32((ya * static_cast<float>(w) + xa).v);
+    TapCorners c;
+    _mm_store_si128(reinterpret_cast<__m128i*>(c.at), _mm_add_epi32(_mm_slli_epi32(at, 1), at));
+    const Mask4 inside_x = xa < splat4(static_cast<float>(w - 1)), inside_y = ya < splat4(static_cast<float>(h - 1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(c.dx), _mm_and_si128(_mm_castps_si128(inside_x.m), _mm_set1_epi32(3)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(c.dy),
+                    _mm_and_si128(_mm_castps_si128(inside_y.m), _mm_set1_epi32(3 * w)));
+    sample[0] = tap_lane<0>(soft, c, fx.v, fy.v);
+    sample[1] = tap_lane<1>(soft, c, fx.v, fy.v);
+    sample[2] = tap_lane<2>(soft, c, fx.v, fy.v);
+    sample[3] = tap_lane<3>(soft, c, fx.v, fy.v);
 }
 
 // smear_pixel for four pixels at once; where all four are undisplaced, one sample each.
@@ -338,28 +362,31 @@ inline void smear_pixels4(const FrostRow& r, const float* soft, int w, int h, fl
 {
     const float max_x = static_cast<float>(w - 1), max_y = static_cast<float>(h - 1);
     const Float4 sw = load4(r.sw + ix), bx = load4(r.bx + ix), by = load4(r.by + ix);
-    Float4 acc[3] = {splat4(0.0f), splat4(0.0f), splat4(0.0f)};
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    __m128 s[4];
     if (all4(sw == splat4(0.0f))) {
-        Float4 s[3];
-        bilinear_tap4(soft, w, h, clamp_to(bx, max_x), clamp_to(by, max_y), s[0], s[1], s[2]);
-        for (int i = 0; i < 5; ++i)
-            for (int c = 0; c < 3; ++c)
-                acc[c] = acc[c] + kTapWeight[i] * s[c];
+        bilinear_taps4(soft, w, h, clamp_to(bx, max_x), clamp_to(by, max_y), s);
+        for (int i = 0; i < 5; ++i) {
+            const __m128 weight = _mm_set1_ps(kTapWeight[i]);
+            for (int l = 0; l < 4; ++l)
+                acc[l] = _mm_add_ps(acc[l], _mm_mul_ps(weight, s[l]));
+        }
     } else {
         // A lane with sw = 0 gets t = +-0 at every tap, so all its taps land on (bx, by) as
         // in the one-sample form, and the sums come out the same.
         const Float4 dx = load4(r.dx + ix), dy = load4(r.dy + ix);
         for (int i = -2; i <= 2; ++i) {
             const Float4 t = (static_cast<float>(i) * smear_tap) * sw;
-            Float4 s[3];
-            bilinear_tap4(soft, w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y), s[0], s[1], s[2]);
-            for (int c = 0; c < 3; ++c)
-                acc[c] = acc[c] + kTapWeight[i + 2] * s[c];
+            bilinear_taps4(soft, w, h, clamp_to(t * dx + bx, max_x), clamp_to(t * dy + by, max_y), s);
+            const __m128 weight = _mm_set1_ps(kTapWeight[i + 2]);
+            for (int l = 0; l < 4; ++l)
+                acc[l] = _mm_add_ps(acc[l], _mm_mul_ps(weight, s[l]));
         }
     }
-    store4(r.acc[0] + ix, acc[0]);
-    store4(r.acc[1] + ix, acc[1]);
-    store4(r.acc[2] + ix, acc[2]);
+    _MM_TRANSPOSE4_PS(acc[0], acc[1], acc[2], acc[3]);  // now one channel per vector
+    _mm_storeu_ps(r.acc[0] + ix, acc[0]);
+    _mm_storeu_ps(r.acc[1] + ix, acc[1]);
+    _mm_storeu_ps(r.acc[2] + ix, acc[2]);
 }
 #endif
 
@@ -375,7 +402,7 @@ inline void frost_finish(const FrostRow& r, size_t ix)
     load_rgb(r.base + ix * 3, base_r, base_g, base_b);
     load_rgb(r.glow + ix * 3, glow_r, glow_g, glow_b);
 
-    const V q = smoothstep_unit(clamp_unit((tone(o_r, o_g, o_b) - 0.02f) / 0.075f));
+    const V q = smoothstep_unit(ramp_unit(tone(o_r, o_g, o_b) - 0.02f, 0.075f));
     const V m = (q * 0.75f + 0.25f) * 0.025f;
     const V g = q * 0.24f;
     const V l = q * 0.018f;
@@ -393,7 +420,7 @@ inline void frost_finish(const FrostRow& r, size_t ix)
     cb = clamp_to((cb + l * greater_of(1.0f - cb, zero)) * keep + m * r.ring[2], 100.0f);
 
     const V t2 = tone(cr, cg, cb);
-    const V gq = smoothstep_unit(clamp_unit((t2 - 0.002f) / 0.023f)) * 0.014f;
+    const V gq = smoothstep_unit(ramp_unit(t2 - 0.002f, 0.023f)) * 0.014f;
     V a = load_lanes<V>(r.grain_x + ix) + r.grain_y;
     a = a - floor_small(a);
     a = a * 52.982918f;
@@ -404,32 +431,36 @@ inline void frost_finish(const FrostRow& r, size_t ix)
 
 }  // namespace
 
-void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
+void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows& out)
 {
     const size_t n = region_pixels(fr);
     const float* weights = fr.blurWeight.data();
+    const int w = fr.width, h = fr.height;
+    const size_t ws = static_cast<size_t>(w);
+    const size_t row_len = ws * 3;
 
-    FloatBuffer soft, base, glow;
+    // The soft image whole, since the smear taps read it wherever they land.
+    FloatBuffer soft;
     soft.reserve(n * 3 + 1);
     blur_region(fr, fr.orig.data(), weights, greater_of(0.09f * fr.faceWidth, 4.0f), soft);
     soft.push_back(0.0f);  // padding for the taps' four-lane reads; within the reserved size
-    blur_region(fr, fr.orig.data(), weights, fr.sigma, base);
-    {
-        FloatBuffer highlight(n * 3);
-        const size_t n4 = n - n % 4;
-        size_t k = 0;
-        for (; k < n4; k += 4)
-            highlight_pixels<Float4>(soft.data(), highlight.data(), k);
-        for (; k < n; ++k)
-            highlight_pixels<float>(soft.data(), highlight.data(), k);
-        blur_region(fr, highlight.data(), weights, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), glow);
-    }
+    pass_done("blur soft");
+
+    // The base blur, divided only where the composite will look.
+    FloatBuffer base(n * 3);
+    blur_region_rows(fr, fr.sigma, premultiplied_rows(fr, fr.orig.data(), weights), [&](int iy, const float* pm) {
+        const VeiledRows::Span s = out.span(iy);
+        const size_t r0 = static_cast<size_t>(iy) * row_len;
+        if (s.begin < s.end)
+            normalise(pm, &fr.orig[r0], &base[r0], static_cast<size_t>(s.begin), static_cast<size_t>(s.end));
+    });
+    pass_done("blur base");
+
     const float amp = greater_of(0.022f * fr.faceWidth, 2.0f);
-    const int w = fr.width, h = fr.height;
 
     // Noise coordinates u per column and v per row, then the field's lattice over the face.
-    std::vector<float> u_of(static_cast<size_t>(w)), v_of(static_cast<size_t>(h));
-    std::vector<float> grain_x(static_cast<size_t>(w)), grain_y(static_cast<size_t>(h));
+    std::vector<float> u_of(ws), v_of(static_cast<size_t>(h));
+    std::vector<float> grain_x(ws), grain_y(static_cast<size_t>(h));
     for (int ix = 0; ix < w; ++ix) {
         const float Xf = static_cast<float>(fr.x0 + ix);
         u_of[ix] = Xf / vs.noiseCell;
@@ -449,7 +480,7 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
     // Column offsets into a grid row, per x coordinate.
     std::vector<int32_t> cell_x[6];
     for (int k = 0; k < 6; ++k) {
-        cell_x[k].resize(static_cast<size_t>(w));
+        cell_x[k].resize(ws);
         const int32_t i0 = k < 3 ? first.i0 : second.i0;
         for (int ix = 0; ix < w; ++ix)
             cell_x[k][ix] = xs.index[k][ix] - i0;
@@ -457,9 +488,11 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
 
     // One row at a time, in stages over plain arrays; the element-wise stages run four
     // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
-    const size_t ws = static_cast<size_t>(w);
-    const size_t ws4 = ws - ws % 4;
     FloatBuffer column_f(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), acc_r(ws), acc_g(ws), acc_b(ws);
+    // Rows are finished in bands, each band column tile by column tile, so that the soft image
+    // around the taps of one tile stays in cache from row to row however wide the region is.
+    const int band_rows = kBandRows < h ? kBandRows : h;
+    FloatBuffer glow_band(static_cast<size_t>(band_rows) * row_len), out_band(static_cast<size_t>(band_rows) * row_len);
     for (size_t ix = 0; ix < ws; ++ix)
         column_f[ix] = static_cast<float>(static_cast<int>(ix));
     FrostRow row;
@@ -479,8 +512,22 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
         row.cell_x[k] = cell_x[k].data();
         row.sx[k] = xs.weight[k].data();
     }
-    for (int iy = 0; iy < h; ++iy) {
+    pass_done("noise lattice");
+
+    // The glow blurs the highlights of the soft image, made as the blur asks for their rows; the
+    // look of each row is finished as soon as its glow is there.
+    FloatBuffer highlight_in(4 * row_len), highlight_row(row_len);
+    const PremultipliedRows highlight_rows = [&](int first_row, int count, float* scratch) {
+        const size_t pixels = static_cast<size_t>(count) * ws;
+        highlights(&soft[static_cast<size_t>(first_row) * row_len], highlight_in.data(), 0, pixels);
+        premultiply(highlight_in.data(), weights + static_cast<size_t>(first_row) * ws, scratch, pixels);
+        return static_cast<const float*>(scratch);
+    };
+    auto finish_part = [&](int iy, size_t begin, size_t end) {
         const size_t row0 = static_cast<size_t>(iy) * ws;
+        const size_t slot = static_cast<size_t>(iy % band_rows) * row_len;
+        row.glow = &glow_band[slot];
+        row.out = &out_band[slot];
         for (int k = 0; k < 6; ++k) {
             row.cells[k] = (k < 3 ? first : second).row(ys.index[k][iy]);
             row.sy[k] = ys.weight[k][iy];
@@ -491,29 +538,59 @@ void render_frosted_glass(FaceRegion& fr, const VeilScale& vs)
         row.ellipse = &fr.ellipseMask[row0];
         row.orig = &fr.orig[row0 * 3];
         row.base = &base[row0 * 3];
-        row.glow = &glow[row0 * 3];
-        row.out = &fr.veiled[row0 * 3];
 
-        size_t ix = 0;
-        for (; ix < ws4; ix += 4)
+        size_t ix = begin;
+        for (; ix + 4 <= end; ix += 4)
             frost_direction<Float4>(row, ix);
-        for (; ix < ws; ++ix)
+        for (; ix < end; ++ix)
             frost_direction<float>(row, ix);
+        pass_done("noise gradient");
 
         // Smear taps along the contour: reads wherever the taps land.
-        ix = 0;
+        ix = begin;
 #if VANTORELLE_FLOAT4_SSE2
-        for (; ix < ws4; ix += 4)
+        for (; ix + 4 <= end; ix += 4)
             smear_pixels4(row, soft.data(), w, h, vs.smearTap, ix);
 #endif
-        for (; ix < ws; ++ix)
+        for (; ix < end; ++ix)
             smear_pixel(row, soft.data(), w, h, vs.smearTap, ix);
+        pass_done("smear taps");
 
-        for (ix = 0; ix < ws4; ix += 4)
+        for (ix = begin; ix + 4 <= end; ix += 4)
             frost_finish<Float4>(row, ix);
-        for (; ix < ws; ++ix)
+        for (; ix < end; ++ix)
             frost_finish<float>(row, ix);
-    }
+        pass_done("finish");
+    };
+    auto finish_band = [&](int first_row, int last_row) {
+        for (size_t tile = 0; tile < ws; tile += kTileColumns)
+            for (int iy = first_row; iy <= last_row; ++iy) {
+                const VeiledRows::Span s = out.span(iy);
+                const size_t begin = std::max(static_cast<size_t>(s.begin), tile);
+                const size_t end = std::min(static_cast<size_t>(s.end), tile + kTileColumns);
+                if (begin < end)
+                    finish_part(iy, begin, end);
+            }
+        for (int iy = first_row; iy <= last_row; ++iy) {
+            const VeiledRows::Span s = out.span(iy);
+            if (s.begin < s.end)
+                out.take(iy, &out_band[static_cast<size_t>(iy % band_rows) * row_len + static_cast<size_t>(s.begin) * 3]);
+        }
+        pass_done("blend");
+    };
+    blur_region_rows(fr, greater_of(0.24f * fr.faceWidth, 1.15f * fr.sigma), highlight_rows, [&](int iy,
+                                                                                               const float* pm) {
+        pass_done("blur glow");
+        const VeiledRows::Span s = out.span(iy);
+        if (s.begin < s.end) {
+            const size_t begin = static_cast<size_t>(s.begin), end = static_cast<size_t>(s.end);
+            highlights(&soft[static_cast<size_t>(iy) * row_len], highlight_row.data(), begin, end);
+            normalise(pm, highlight_row.data(), &glow_band[static_cast<size_t>(iy % band_rows) * row_len], begin, end);
+        }
+        if (iy % band_rows == band_rows - 1 || iy == h - 1)
+            finish_band(iy - iy % band_rows, iy);
+    });
+    pass_done("blur glow");
 }
 
 }  // namespace vantorelle::sidecar

@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "face_region.h"
+#include "veiled_rows.h"
 
 namespace vantorelle::sidecar {
 
-// Fills region.veiled; reads nothing but the region and the frame's sizes.
-void render_frosted_glass(FaceRegion& region, const VeilScale& veil_scale);
+// Reads nothing but the region and the frame's sizes.
+void render_frosted_glass(const FaceRegion& region, const VeilScale& veil_scale, VeiledRows& out);
 
 // Value at one lattice point, in [0, 1].
 float lattice_value(int32_t i, int32_t j, uint32_t seed);

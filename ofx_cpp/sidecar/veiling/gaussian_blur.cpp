@@ -52,32 +52,84 @@ const bool wide_available = cpu_has_avx2();
 
 bool use_wide() { return wide_allowed && wide_available; }
 
-// One step of the vertical running sum over a row: out = sums x inv, then the row leaving
-// the window is taken out and the one entering it added.
-void column_step(float* out, float* sums, const float* add, const float* sub, size_t count, float inv)
+// Steps of the vertical running sum over a row: for each of Steps rows in turn, out = sums
+// x inv, then the row leaving the window is taken out and the one entering it added. Four
+// steps per sweep keep each sum in a register between them; every element still sees the same
+// operations in the same order as one step at a time.
+struct ColumnSteps {
+    float* out[4];
+    const float* add[4];
+    const float* sub[4];
+};
+
+template <int Steps>
+void column_steps(const ColumnSteps& c, float* sums, size_t begin, size_t count, float inv)
 {
-    for (size_t e = 0; e < count; ++e) {
-        out[e] = sums[e] * inv;
-        sums[e] = sums[e] + (add[e] - sub[e]);
+    for (size_t e = begin; e < count; ++e) {
+        float s = sums[e];
+        for (int j = 0; j < Steps; ++j) {
+            c.out[j][e] = s * inv;
+            s = s + (c.add[j][e] - c.sub[j][e]);
+        }
+        sums[e] = s;
     }
 }
 
-#if VANTORELLE_VEIL_AVX2
-// The same eight elements at a time; each lane does the same operations in the same order.
-VANTORELLE_AVX2_TARGET void column_step_avx2(float* out, float* sums, const float* add, const float* sub,
-                                             size_t count, float inv)
+#if VANTORELLE_VEIL_SSE2
+template <int Steps>
+void column_steps_sse2(const ColumnSteps& c, float* sums, size_t count, float inv)
 {
+    // A local copy: the compiler cannot know that the stores leave the caller's pointers alone.
+    const ColumnSteps k = c;
+    const __m128 vinv = _mm_set1_ps(inv);
+    size_t e = 0;
+    for (; e + 4 <= count; e += 4) {
+        __m128 s = _mm_loadu_ps(sums + e);
+        for (int j = 0; j < Steps; ++j) {
+            _mm_storeu_ps(k.out[j] + e, _mm_mul_ps(s, vinv));
+            s = _mm_add_ps(s, _mm_sub_ps(_mm_loadu_ps(k.add[j] + e), _mm_loadu_ps(k.sub[j] + e)));
+        }
+        _mm_storeu_ps(sums + e, s);
+    }
+    column_steps<Steps>(c, sums, e, count, inv);
+}
+#endif
+
+#if VANTORELLE_VEIL_AVX2
+template <int Steps>
+VANTORELLE_AVX2_TARGET void column_steps_avx2(const ColumnSteps& c, float* sums, size_t count, float inv)
+{
+    const ColumnSteps k = c;
     const __m256 vinv = _mm256_set1_ps(inv);
     size_t e = 0;
     for (; e + 8 <= count; e += 8) {
-        const __m256 s = _mm256_loadu_ps(sums + e);
-        _mm256_storeu_ps(out + e, _mm256_mul_ps(s, vinv));
-        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(add + e), _mm256_loadu_ps(sub + e));
-        _mm256_storeu_ps(sums + e, _mm256_add_ps(s, d));
+        __m256 s = _mm256_loadu_ps(sums + e);
+        for (int j = 0; j < Steps; ++j) {
+            _mm256_storeu_ps(k.out[j] + e, _mm256_mul_ps(s, vinv));
+            s = _mm256_add_ps(s, _mm256_sub_ps(_mm256_loadu_ps(k.add[j] + e), _mm256_loadu_ps(k.sub[j] + e)));
+        }
+        _mm256_storeu_ps(sums + e, s);
     }
-    column_step(out + e, sums + e, add + e, sub + e, count - e, inv);
+    column_steps<Steps>(c, sums, e, count, inv);
 }
 #endif
+
+template <int Steps>
+void run_column_steps(const ColumnSteps& c, float* sums, size_t count, float inv, bool wide)
+{
+#if VANTORELLE_VEIL_AVX2
+    if (wide) {
+        column_steps_avx2<Steps>(c, sums, count, inv);
+        return;
+    }
+#endif
+#if VANTORELLE_VEIL_SSE2
+    column_steps_sse2<Steps>(c, sums, count, inv);
+#else
+    (void)wide;
+    column_steps<Steps>(c, sums, 0, count, inv);
+#endif
+}
 
 // Horizontal running-sum box of radius r over one row of `channels` interleaved floats.
 void box_row(const float* in, float* out, int width, size_t channels, int r, float inv)
@@ -132,32 +184,53 @@ void box_row4(const float* in, float* out, int width, int r, float inv)
 }
 #endif
 
+#if VANTORELLE_VEIL_SSE2
 // The four-channel row box for four rows at once: four independent running sums in flight.
 void box_rows4x4(const float* in, float* out, size_t row_len, int width, int r, float inv)
 {
     const int last = width - 1;
-    __m128 sum[4];
-    for (int k = 0; k < 4; ++k) {
-        const float* row = in + k * row_len;
-        sum[k] = _mm_setzero_ps();
-        for (int c = -r; c <= r; ++c)
-            sum[k] = _mm_add_ps(sum[k], _mm_loadu_ps(row + static_cast<size_t>(std::min(std::max(c, 0), last)) * 4));
+    const float* i0 = in;
+    const float* i1 = in + row_len;
+    const float* i2 = in + 2 * row_len;
+    const float* i3 = in + 3 * row_len;
+    float* o0 = out;
+    float* o1 = out + row_len;
+    float* o2 = out + 2 * row_len;
+    float* o3 = out + 3 * row_len;
+    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (int c = -r; c <= r; ++c) {
+        const size_t cc = static_cast<size_t>(std::min(std::max(c, 0), last)) * 4;
+        s0 = _mm_add_ps(s0, _mm_loadu_ps(i0 + cc));
+        s1 = _mm_add_ps(s1, _mm_loadu_ps(i1 + cc));
+        s2 = _mm_add_ps(s2, _mm_loadu_ps(i2 + cc));
+        s3 = _mm_add_ps(s3, _mm_loadu_ps(i3 + cc));
     }
     const __m128 vinv = _mm_set1_ps(inv);
-    for (int x = 0; x <= last; ++x) {
-        const size_t here = static_cast<size_t>(x) * 4;
-        const size_t add = static_cast<size_t>(std::min(x + r + 1, last)) * 4;
-        const size_t sub = static_cast<size_t>(std::max(x - r, 0)) * 4;
-        for (int k = 0; k < 4; ++k) {
-            const float* row = in + k * row_len;
-            _mm_storeu_ps(out + k * row_len + here, _mm_mul_ps(vinv, sum[k]));
-            sum[k] = _mm_add_ps(sum[k], _mm_sub_ps(_mm_loadu_ps(row + add), _mm_loadu_ps(row + sub)));
-        }
-    }
+    auto step = [&](size_t here, size_t add, size_t sub) {
+        _mm_storeu_ps(o0 + here, _mm_mul_ps(vinv, s0));
+        _mm_storeu_ps(o1 + here, _mm_mul_ps(vinv, s1));
+        _mm_storeu_ps(o2 + here, _mm_mul_ps(vinv, s2));
+        _mm_storeu_ps(o3 + here, _mm_mul_ps(vinv, s3));
+        s0 = _mm_add_ps(s0, _mm_sub_ps(_mm_loadu_ps(i0 + add), _mm_loadu_ps(i0 + sub)));
+        s1 = _mm_add_ps(s1, _mm_sub_ps(_mm_loadu_ps(i1 + add), _mm_loadu_ps(i1 + sub)));
+        s2 = _mm_add_ps(s2, _mm_sub_ps(_mm_loadu_ps(i2 + add), _mm_loadu_ps(i2 + sub)));
+        s3 = _mm_add_ps(s3, _mm_sub_ps(_mm_loadu_ps(i3 + add), _mm_loadu_ps(i3 + sub)));
+    };
+    // Columns whose both reads lie inside the row need no clamping.
+    const int inner_end = last - r - 1;
+    int x = 0;
+    for (; x <= last && x < r; ++x)
+        step(static_cast<size_t>(x) * 4, static_cast<size_t>(std::min(x + r + 1, last)) * 4, 0);
+    for (; x <= inner_end; ++x)
+        step(static_cast<size_t>(x) * 4, static_cast<size_t>(x + r + 1) * 4, static_cast<size_t>(x - r) * 4);
+    for (; x <= last; ++x)
+        step(static_cast<size_t>(x) * 4, static_cast<size_t>(std::min(x + r + 1, last)) * 4,
+             static_cast<size_t>(std::max(x - r, 0)) * 4);
 }
 
 // The one-channel row box for four rows at once, one row per lane, so that four running
-// sums advance together instead of one after another.
+// sums advance together instead of one after another. Inside the row, four columns are
+// read and written at a time through 4 x 4 transposes.
 void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, float inv)
 {
     const int last = width - 1;
@@ -166,27 +239,60 @@ void box_rows1x4(const float* in, float* out, size_t row_len, int width, int r, 
     const float* i2 = in + 2 * row_len;
     const float* i3 = in + 3 * row_len;
     auto column = [&](int x) { return _mm_set_ps(i3[x], i2[x], i1[x], i0[x]); };
+    auto columns = [&](int x, __m128& c0, __m128& c1, __m128& c2, __m128& c3) {
+        c0 = _mm_loadu_ps(i0 + x);
+        c1 = _mm_loadu_ps(i1 + x);
+        c2 = _mm_loadu_ps(i2 + x);
+        c3 = _mm_loadu_ps(i3 + x);
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // now column x + j in c_j
+    };
     __m128 sum = _mm_setzero_ps();
     for (int c = -r; c <= r; ++c)
         sum = _mm_add_ps(sum, column(std::min(std::max(c, 0), last)));
     const __m128 vinv = _mm_set1_ps(inv);
     alignas(16) float lanes[4];
-    for (int x = 0; x <= last; ++x) {
+    auto single = [&](int x) {
         _mm_store_ps(lanes, _mm_mul_ps(vinv, sum));
         out[x] = lanes[0];
         out[row_len + x] = lanes[1];
         out[2 * row_len + x] = lanes[2];
         out[3 * row_len + x] = lanes[3];
         sum = _mm_add_ps(sum, _mm_sub_ps(column(std::min(x + r + 1, last)), column(std::max(x - r, 0))));
+    };
+    const int inner_end = last - r - 1;
+    int x = 0;
+    for (; x <= last && x < r; ++x)
+        single(x);
+    for (; x + 3 <= inner_end; x += 4) {
+        __m128 a0, a1, a2, a3, b0, b1, b2, b3;
+        columns(x + r + 1, a0, a1, a2, a3);
+        columns(x - r, b0, b1, b2, b3);
+        __m128 c0 = _mm_mul_ps(vinv, sum);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a0, b0));
+        __m128 c1 = _mm_mul_ps(vinv, sum);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a1, b1));
+        __m128 c2 = _mm_mul_ps(vinv, sum);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a2, b2));
+        __m128 c3 = _mm_mul_ps(vinv, sum);
+        sum = _mm_add_ps(sum, _mm_sub_ps(a3, b3));
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // back to one row per vector
+        _mm_storeu_ps(out + x, c0);
+        _mm_storeu_ps(out + row_len + x, c1);
+        _mm_storeu_ps(out + 2 * row_len + x, c2);
+        _mm_storeu_ps(out + 3 * row_len + x, c3);
     }
+    for (; x <= last; ++x)
+        single(x);
 }
+#endif
 
 // One box pass of radius r, fed rows from the top down. Each incoming row is boxed
-// horizontally into a ring that holds just the rows the vertical running sum still needs
-// (it runs at most 2r + 1 rows behind the newest, and rows come four at a time), so the
-// three passes can run one after another on each group of rows while those are in cache,
-// with no image-sized buffer between them. Finished rows leave in groups of four, aligned
-// to multiples of four, so the next pass boxes them four at a time as well.
+// horizontally into a ring that holds just the rows the vertical running sum still needs,
+// so the three passes can run one after another on each group of rows while those are in
+// cache, with no image-sized buffer between them. The vertical sum finishes rows in groups of
+// four, aligned to multiples of four, once all four can be finished: it then runs at most
+// 2r + 8 rows behind the newest (rows come four at a time), and the next pass boxes the
+// finished rows four at a time as well.
 struct BoxStage {
     int r = 1;
     float inv = 1.0f;
@@ -207,7 +313,7 @@ struct BoxStage {
           row_len(static_cast<size_t>(w) * ch)
     {
         // A multiple of four keeps each group of four rows contiguous in the ring.
-        const int wanted = (2 * r + 5 + 3) / 4 * 4;
+        const int wanted = (2 * r + 8 + 3) / 4 * 4;
         ring_rows = wanted < h ? wanted : h;
         ring.resize(static_cast<size_t>(ring_rows) * row_len);
         sums.resize(row_len);
@@ -265,106 +371,27 @@ void stage_take(BoxStage& s, const float* rows, int count, Emit&& emit)
     float* sums = s.sums.data();
     const float inv = s.inv;
     const bool wide = use_wide();
-    while (s.rows_out <= s.last && s.rows_in > std::min(s.rows_out + s.r + 1, s.last)) {
+    while (s.rows_out <= s.last) {
         const int y = s.rows_out;
-        const float* add = s.slot(std::min(y + s.r + 1, s.last));
-        const float* sub = s.slot(std::max(y - s.r, 0));
-        float* out = s.block.data() + static_cast<size_t>(y % 4) * row_len;
-#if VANTORELLE_VEIL_AVX2
-        if (wide)
-            column_step_avx2(out, sums, add, sub, row_len, inv);
-        else
-#endif
-            column_step(out, sums, add, sub, row_len, inv);
-        ++s.rows_out;
-        if (y % 4 == 3 || y == s.last)
-            emit(static_cast<const float*>(s.block.data()), y - y % 4, y % 4 + 1);
-    }
-}
-
-// The three box passes over an image of `height` rows. `source(first_row, count)` returns
-// the next rows (1 to 4, `width` x `channels` floats each, one after another);
-// `finish(rows, first_row, count)` takes the blurred rows. Both run in row order. False,
-// with nothing called, when sigma is too small to blur.
-template <class Source, class Finish>
-bool box_blur_rows(uint32_t width, uint32_t height, uint32_t channels, float sigma, Source&& source,
-                   Finish&& finish)
-{
-    BoxBlurPlan plan;
-    if (!plan_box_blur(sigma, plan) || width == 0 || height == 0 || channels == 0 || channels > 4)
-        return false;
-    const int w = static_cast<int>(width), h = static_cast<int>(height);
-    BoxStage s1(plan.radius[0], w, h, channels), s2(plan.radius[1], w, h, channels),
-        s3(plan.radius[2], w, h, channels);
-    auto to_s3 = [&](const float* rows, int, int count) { stage_take(s3, rows, count, finish); };
-    auto to_s2 = [&](const float* rows, int, int count) { stage_take(s2, rows, count, to_s3); };
-    for (int y = 0; y < h; y += 4) {
-        const int count = std::min(4, h - y);
-        stage_take(s1, source(y, count), count, to_s2);
-    }
-    return true;
-}
-
-// Pixels [begin, end): (R x w, G x w, B x w, w).
-void premultiply(const float* rgb, const float* weights, float* pm, size_t begin, size_t end)
-{
-    size_t i = begin;
-#if VANTORELLE_VEIL_SSE2
-    for (; i + 4 <= end; i += 4) {
-        Float4 r, g, b;
-        load_rgb4(rgb + i * 3, r, g, b);
-        Float4 w = load4(weights + i);
-        Float4 rw = r * w, gw = g * w, bw = b * w;
-        transpose4(rw, gw, bw, w);  // now one pixel per vector: (R x w, G x w, B x w, w)
-        store4(pm + i * 4, rw);
-        store4(pm + i * 4 + 4, gw);
-        store4(pm + i * 4 + 8, bw);
-        store4(pm + i * 4 + 12, w);
-    }
-#endif
-    for (; i < end; ++i) {
-        const float w = weights[i];
-        pm[i * 4 + 0] = rgb[i * 3 + 0] * w;
-        pm[i * 4 + 1] = rgb[i * 3 + 1] * w;
-        pm[i * 4 + 2] = rgb[i * 3 + 2] * w;
-        pm[i * 4 + 3] = w;
-    }
-}
-
-// Pixels [begin, end): the blurred colour divided by the blurred weight, or the input
-// pixel where the weight is at most 0.0001.
-void normalise(const float* pm, const float* rgb, float* o, size_t begin, size_t end)
-{
-    size_t i = begin;
-#if VANTORELLE_VEIL_SSE2
-    const __m128 threshold = _mm_set1_ps(0.0001f);
-    const __m128 one = _mm_set1_ps(1.0f);
-    for (; i + 4 <= end; i += 4) {
-        __m128 r = _mm_loadu_ps(pm + i * 4);
-        __m128 g = _mm_loadu_ps(pm + i * 4 + 4);
-        __m128 b = _mm_loadu_ps(pm + i * 4 + 8);
-        __m128 w = _mm_loadu_ps(pm + i * 4 + 12);
-        _MM_TRANSPOSE4_PS(r, g, b, w);
-        const Float4 q{_mm_div_ps(one, w)};
-        const Mask4 enough{_mm_cmpgt_ps(w, threshold)};
-        Float4 in_r, in_g, in_b;
-        load_rgb4(rgb + i * 3, in_r, in_g, in_b);
-        store_rgb4(o + i * 3, select4(enough, Float4{r} * q, in_r), select4(enough, Float4{g} * q, in_g),
-                   select4(enough, Float4{b} * q, in_b));
-    }
-#endif
-    for (; i < end; ++i) {
-        const float* p = pm + i * 4;
-        if (p[3] > 0.0001f) {
-            const float q = 1.0f / p[3];
-            o[i * 3 + 0] = p[0] * q;
-            o[i * 3 + 1] = p[1] * q;
-            o[i * 3 + 2] = p[2] * q;
-        } else {
-            o[i * 3 + 0] = rgb[i * 3 + 0];
-            o[i * 3 + 1] = rgb[i * 3 + 1];
-            o[i * 3 + 2] = rgb[i * 3 + 2];
+        // Four rows in one sweep; only the image's last rows may go one by one.
+        const bool four = y + 3 <= s.last;
+        if (s.rows_in <= std::min((four ? y + 3 : y) + s.r + 1, s.last))
+            break;
+        const int count = four ? 4 : 1;
+        ColumnSteps steps;
+        for (int j = 0; j < count; ++j) {
+            steps.out[j] = s.block.data() + static_cast<size_t>((y + j) % 4) * row_len;
+            steps.add[j] = s.slot(std::min(y + j + s.r + 1, s.last));
+            steps.sub[j] = s.slot(std::max(y + j - s.r, 0));
         }
+        if (four)
+            run_column_steps<4>(steps, sums, row_len, inv, wide);
+        else
+            run_column_steps<1>(steps, sums, row_len, inv, wide);
+        s.rows_out += count;
+        const int done = s.rows_out - 1;
+        if (done % 4 == 3 || done == s.last)
+            emit(static_cast<const float*>(s.block.data()), done - done % 4, done % 4 + 1);
     }
 }
 
@@ -401,9 +428,96 @@ bool plan_box_blur(float sigma, BoxBlurPlan& plan)
     return true;
 }
 
+void box_blur_rows(uint32_t width, uint32_t height, uint32_t channels, float sigma, const BlurRowSource& source,
+                   const BlurRowSink& sink)
+{
+    if (width == 0 || height == 0 || channels == 0 || channels > 4)
+        return;
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    BoxBlurPlan plan;
+    if (!plan_box_blur(sigma, plan)) {
+        for (int y = 0; y < h; y += 4) {
+            const int count = std::min(4, h - y);
+            sink(source(y, count), y, count);
+        }
+        return;
+    }
+    BoxStage s1(plan.radius[0], w, h, channels), s2(plan.radius[1], w, h, channels),
+        s3(plan.radius[2], w, h, channels);
+    auto to_s3 = [&](const float* rows, int, int count) { stage_take(s3, rows, count, sink); };
+    auto to_s2 = [&](const float* rows, int, int count) { stage_take(s2, rows, count, to_s3); };
+    for (int y = 0; y < h; y += 4) {
+        const int count = std::min(4, h - y);
+        stage_take(s1, source(y, count), count, to_s2);
+    }
+}
+
+void premultiply(const float* rgb, const float* weights, float* pm, size_t count)
+{
+    size_t i = 0;
+#if VANTORELLE_VEIL_SSE2
+    for (; i + 4 <= count; i += 4) {
+        Float4 r, g, b;
+        load_rgb4(rgb + i * 3, r, g, b);
+        Float4 w = load4(weights + i);
+        Float4 rw = r * w, gw = g * w, bw = b * w;
+        transpose4(rw, gw, bw, w);  // now one pixel per vector: (R x w, G x w, B x w, w)
+        store4(pm + i * 4, rw);
+        store4(pm + i * 4 + 4, gw);
+        store4(pm + i * 4 + 8, bw);
+        store4(pm + i * 4 + 12, w);
+    }
+#endif
+    for (; i < count; ++i) {
+        const float w = weights[i];
+        pm[i * 4 + 0] = rgb[i * 3 + 0] * w;
+        pm[i * 4 + 1] = rgb[i * 3 + 1] * w;
+        pm[i * 4 + 2] = rgb[i * 3 + 2] * w;
+        pm[i * 4 + 3] = w;
+    }
+}
+
+void normalise(const float* pm, const float* rgb, float* o, size_t begin, size_t end)
+{
+    size_t i = begin;
+#if VANTORELLE_VEIL_SSE2
+    const __m128 threshold = _mm_set1_ps(0.0001f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (; i + 4 <= end; i += 4) {
+        __m128 r = _mm_loadu_ps(pm + i * 4);
+        __m128 g = _mm_loadu_ps(pm + i * 4 + 4);
+        __m128 b = _mm_loadu_ps(pm + i * 4 + 8);
+        __m128 w = _mm_loadu_ps(pm + i * 4 + 12);
+        _MM_TRANSPOSE4_PS(r, g, b, w);
+        const Float4 q{_mm_div_ps(one, w)};
+        const Mask4 enough{_mm_cmpgt_ps(w, threshold)};
+        Float4 in_r, in_g, in_b;
+        load_rgb4(rgb + i * 3, in_r, in_g, in_b);
+        store_rgb4(o + i * 3, select4(enough, Float4{r} * q, in_r), select4(enough, Float4{g} * q, in_g),
+                   select4(enough, Float4{b} * q, in_b));
+    }
+#endif
+    for (; i < end; ++i) {
+        const float* p = pm + i * 4;
+        if (p[3] > 0.0001f) {
+            const float q = 1.0f / p[3];
+            o[i * 3 + 0] = p[0] * q;
+            o[i * 3 + 1] = p[1] * q;
+            o[i * 3 + 2] = p[2] * q;
+        } else {
+            o[i * 3 + 0] = rgb[i * 3 + 0];
+            o[i * 3 + 1] = rgb[i * 3 + 1];
+            o[i * 3 + 2] = rgb[i * 3 + 2];
+        }
+    }
+}
+
 void box_gaussian_blur(float* image, uint32_t width, uint32_t height, uint32_t channels, float sigma)
 {
     const size_t row_len = static_cast<size_t>(width) * channels;
+    BoxBlurPlan plan;
+    if (!plan_box_blur(sigma, plan))
+        return;
     // In place: a row is written only after the first pass has boxed every row up to it.
     box_blur_rows(
         width, height, channels, sigma,
@@ -422,21 +536,17 @@ void weighted_gaussian_blur(const float* rgb, const float* weights, uint32_t wid
     float* o = out.data();
     // Rows are premultiplied four at a time just before the first pass reads them and
     // divided as soon as the last pass gives them back.
-    auto source = [&](int y, int count) {
-        const size_t first = static_cast<size_t>(y) * width;
-        premultiply(rgb + first * 3, weights + first, rows.data(), 0, static_cast<size_t>(count) * width);
-        return static_cast<const float*>(rows.data());
-    };
-    auto finish = [&](const float* pm, int y, int count) {
-        const size_t first = static_cast<size_t>(y) * width;
-        normalise(pm, rgb + first * 3, o + first * 3, 0, static_cast<size_t>(count) * width);
-    };
-    if (box_blur_rows(width, height, 4, sigma, source, finish))
-        return;
-    for (uint32_t y = 0; y < height; y += 4) {
-        const int count = static_cast<int>(std::min(4u, height - y));
-        finish(source(static_cast<int>(y), count), static_cast<int>(y), count);
-    }
+    box_blur_rows(
+        width, height, 4, sigma,
+        [&](int y, int count) {
+            const size_t first = static_cast<size_t>(y) * width;
+            premultiply(rgb + first * 3, weights + first, rows.data(), static_cast<size_t>(count) * width);
+            return static_cast<const float*>(rows.data());
+        },
+        [&](const float* pm, int y, int count) {
+            const size_t first = static_cast<size_t>(y) * width;
+            normalise(pm, rgb + first * 3, o + first * 3, 0, static_cast<size_t>(count) * width);
+        });
 }
 
 }  // namespace vantorelle::sidecar

@@ -12,10 +12,10 @@ namespace vantorelle::sidecar {
 namespace {
 
 // The renderers that need nothing but their region.
-void cinema_bokeh(FaceRegion& region, const VeilScale&) { render_cinema_bokeh(region); }
-void natural_veil(FaceRegion& region, const VeilScale&) { render_natural_veil(region); }
-void frost_mosaic(FaceRegion& region, const VeilScale&) { render_frost_mosaic(region); }
-void soft_halo(FaceRegion& region, const VeilScale&) { render_soft_halo(region); }
+void cinema_bokeh(const FaceRegion& region, const VeilScale&, VeiledRows& out) { render_cinema_bokeh(region, out); }
+void natural_veil(const FaceRegion& region, const VeilScale&, VeiledRows& out) { render_natural_veil(region, out); }
+void frost_mosaic(const FaceRegion& region, const VeilScale&, VeiledRows& out) { render_frost_mosaic(region, out); }
+void soft_halo(const FaceRegion& region, const VeilScale&, VeiledRows& out) { render_soft_halo(region, out); }
 
 // In the order of the enumeration.
 const LookTraits kLooks[] = {

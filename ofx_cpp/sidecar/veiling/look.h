@@ -7,6 +7,7 @@ namespace vantorelle::sidecar {
 
 struct FaceRegion;
 struct VeilScale;
+class VeiledRows;
 
 enum class Look {
     CinemaBokeh,   // P1
@@ -19,7 +20,8 @@ enum class Look {
 struct LookTraits {
     float edge_width;   // over which the ellipse mask falls from 1 to 0, in normalised radius
     float edge_factor;  // kEdge: the composite's alpha is the mask times (1 + kEdge x the blurred dark weight)
-    void (*render)(FaceRegion& region, const VeilScale& veil_scale);  // fills region.veiled
+    // Hands the veiled image to `out`, row by row.
+    void (*render)(const FaceRegion& region, const VeilScale& veil_scale, VeiledRows& out);
 };
 
 const LookTraits& look_traits(Look look);

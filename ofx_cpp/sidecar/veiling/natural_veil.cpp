@@ -1,49 +1,102 @@
 #include "natural_veil.h"
 
 #include "float4.h"
+#include "gaussian_blur.h"
+#include "pass_timing.h"
 
 namespace vantorelle::sidecar {
 
 namespace {
 
-// P3 per pixel: the two highlight glows, faded by the halo falloff, over the base blur.
+// P3 per pixel: the two highlight glows, faded by the halo falloff, over the base blur. `base`
+// receives the result.
 template <class V>
-inline void glow_pixels(FaceRegion& fr, const float* base, const float* g1, const float* g2, size_t k)
+inline void glow_pixels(const float* halo, const float* g1, const float* g2, float* base)
 {
-    const V h = load_lanes<V>(&fr.haloFalloff[k]) * 0.22f;
+    const V h = load_lanes<V>(halo) * 0.22f;
     V b[3], a[3], c2[3];
-    load_rgb(base + k * 3, b[0], b[1], b[2]);
-    load_rgb(g1 + k * 3, a[0], a[1], a[2]);
-    load_rgb(g2 + k * 3, c2[0], c2[1], c2[2]);
+    load_rgb(base, b[0], b[1], b[2]);
+    load_rgb(g1, a[0], a[1], a[2]);
+    load_rgb(g2, c2[0], c2[1], c2[2]);
     for (int c = 0; c < 3; ++c)
         b[c] = clamp_to((((0.6f * a[c]) + (0.4f * c2[c])) * h) + b[c], 100.0f);
-    store_rgb(&fr.veiled[k * 3], b[0], b[1], b[2]);
+    store_rgb(base, b[0], b[1], b[2]);
+}
+
+// The parts of orig above 0.65, pixels [begin, end).
+void bright_pixels(const float* orig, float* bright, size_t begin, size_t end)
+{
+    for (size_t e = begin * 3; e < end * 3; ++e) {
+        const float b = orig[e] - 0.65f;
+        bright[e] = b > 0.0f ? b : 0.0f;
+    }
 }
 
 }  // namespace
 
-void render_natural_veil(FaceRegion& fr)
+void render_natural_veil(const FaceRegion& fr, VeiledRows& out)
 {
-    const size_t n = region_pixels(fr);
-    FloatBuffer base;
-    blur_region(fr, fr.orig.data(), fr.blurWeight.data(), fr.sigma, base);
+    const size_t w = static_cast<size_t>(fr.width);
+    const size_t row_len = w * 3;
+    auto span_of = [&](int iy, size_t& begin, size_t& end) {
+        const VeiledRows::Span s = out.span(iy);
+        begin = static_cast<size_t>(s.begin);
+        end = static_cast<size_t>(s.end);
+        return begin < end;
+    };
 
-    FloatBuffer bright(n * 3);
-    for (size_t e = 0; e < n * 3; ++e) {
-        const float b = fr.orig[e] - 0.65f;
-        bright[e] = b > 0.0f ? b : 0.0f;
-    }
-    const FloatBuffer ones(n, 1.0f);
-    FloatBuffer g1, g2;
-    blur_region(fr, bright.data(), ones.data(), greater_of(0.1f * fr.faceWidth, 4.0f), g1);
-    blur_region(fr, bright.data(), ones.data(), greater_of(0.24f * fr.faceWidth, 10.0f), g2);
+    // The base blur, divided only where the composite will look.
+    FloatBuffer base(region_pixels(fr) * 3);
+    blur_region_rows(fr, fr.sigma, premultiplied_rows(fr, fr.orig.data(), fr.blurWeight.data()),
+                     [&](int iy, const float* pm) {
+                         size_t begin, end;
+                         const size_t r0 = static_cast<size_t>(iy) * row_len;
+                         if (span_of(iy, begin, end))
+                             normalise(pm, &fr.orig[r0], &base[r0], begin, end);
+                     });
+    pass_done("blur base");
 
-    const size_t n4 = n - n % 4;
-    size_t k = 0;
-    for (; k < n4; k += 4)
-        glow_pixels<Float4>(fr, base.data(), g1.data(), g2.data(), k);
-    for (; k < n; ++k)
-        glow_pixels<float>(fr, base.data(), g1.data(), g2.data(), k);
+    // The glows blur the bright parts under a weight of one everywhere; the bright rows are made
+    // as the blurs ask for them, and again for the columns that need the unblurred value.
+    FloatBuffer bright_in(4 * row_len), ones(4 * w, 1.0f), bright_row(row_len);
+    const PremultipliedRows bright_rows = [&](int first, int count, float* scratch) {
+        const size_t pixels = static_cast<size_t>(count) * w;
+        bright_pixels(&fr.orig[static_cast<size_t>(first) * row_len], bright_in.data(), 0, pixels);
+        premultiply(bright_in.data(), ones.data(), scratch, pixels);
+        return static_cast<const float*>(scratch);
+    };
+    // A blurred glow row, divided where the composite will look, into `glow` (indexed by column).
+    auto glow_row = [&](int iy, const float* pm, float* glow, size_t& begin, size_t& end) {
+        if (!span_of(iy, begin, end))
+            return false;
+        bright_pixels(&fr.orig[static_cast<size_t>(iy) * row_len], bright_row.data(), begin, end);
+        normalise(pm, bright_row.data(), glow, begin, end);
+        return true;
+    };
+    FloatBuffer g1(region_pixels(fr) * 3);
+    blur_region_rows(fr, greater_of(0.1f * fr.faceWidth, 4.0f), bright_rows, [&](int iy, const float* pm) {
+        size_t begin, end;
+        glow_row(iy, pm, &g1[static_cast<size_t>(iy) * row_len], begin, end);
+    });
+    pass_done("blur glow 1");
+
+    HaloFalloff halo(fr);
+    FloatBuffer g2_row(row_len), halo_row(w);
+    blur_region_rows(fr, greater_of(0.24f * fr.faceWidth, 10.0f), bright_rows, [&](int iy, const float* pm) {
+        size_t begin, end;
+        if (!glow_row(iy, pm, g2_row.data(), begin, end))
+            return;
+        const size_t r0 = static_cast<size_t>(iy) * row_len;
+        halo.row(iy, static_cast<int>(begin), static_cast<int>(end), &halo_row[begin]);
+        float* veiled = &base[r0];
+        size_t ix = begin;
+        for (; ix + 4 <= end; ix += 4)
+            glow_pixels<Float4>(&halo_row[ix], &g1[r0 + ix * 3], &g2_row[ix * 3], veiled + ix * 3);
+        for (; ix < end; ++ix)
+            glow_pixels<float>(&halo_row[ix], &g1[r0 + ix * 3], &g2_row[ix * 3], veiled + ix * 3);
+        out.take(iy, veiled + begin * 3);
+    });
+    pass_done("blur glow 2, glow and blend");
 }
 
 }  // namespace vantorelle::sidecar

@@ -2,9 +2,10 @@
 #pragma once
 
 #include "face_region.h"
+#include "veiled_rows.h"
 
 namespace vantorelle::sidecar {
 
-void render_soft_halo(FaceRegion& region);
+void render_soft_halo(const FaceRegion& region, VeiledRows& out);
 
 }  // namespace vantorelle::sidecar

@@ -6,9 +6,9 @@
 
 namespace vantorelle::sidecar {
 
-void render_face_preset(FaceRegion& region, const VeilScale& veil_scale, Look look)
+void render_face_preset(const FaceRegion& region, const VeilScale& veil_scale, Look look, VeiledRows& out)
 {
-    look_traits(look).render(region, veil_scale);
+    look_traits(look).render(region, veil_scale, out);
 }
 
 void veil_faces(std::vector<float>& working, int W, int H, const std::vector<FaceBox>& faces, Look look)
@@ -21,8 +21,8 @@ void veil_faces(std::vector<float>& working, int W, int H, const std::vector<Fac
         std::optional<FaceRegion> region = build_face_region(working, W, H, face, veil_scale, look);
         if (!region)
             continue;
-        render_face_preset(*region, veil_scale, look);
-        composite_face_region(working, W, *region, veil_scale, look);
+        FaceComposite composite(working, W, *region, veil_scale, look);
+        render_face_preset(*region, veil_scale, look, composite);
     }
 }
 

@@ -54,8 +54,8 @@ void waitForAbandonedFrame(const SharedFrameHeader* header, std::uint32_t render
     if (currentState(header) != kStateReady || renderer == 0) return;
     WinHandle process(OpenProcess(SYNCHRONIZE, FALSE, renderer));
     if (!process) return;
-    const double deadlineMs = monotonicMs() + timeoutMs;
-    while (currentState(header) == kStateReady && monotonicMs() < deadlineMs) {
+    const double deadlineMs = monotonic_ms() + timeoutMs;
+    while (currentState(header) == kStateReady && monotonic_ms() < deadlineMs) {
         if (WaitForSingleObject(process.get(), 1) != WAIT_TIMEOUT) return;
     }
 }
@@ -66,37 +66,11 @@ std::uint32_t serverOf(const SidecarLink& link) {
     return GetNamedPipeServerProcessId(link.pipe.get(), &pid) ? static_cast<std::uint32_t>(pid) : 0;
 }
 
-// Header fields in their fixed order, the ready state last.
-void writeHeader(SharedFrameHeader* header, std::uint64_t sequence, std::uint32_t width,
-                 std::uint32_t height, std::uint32_t stride, std::uint32_t pixelFormat,
-                 std::uint32_t mode, std::uint64_t dataSize) {
-    header->sequence = sequence;
-    header->width = width;
-    header->height = height;
-    header->stride = stride;
-    header->pixelFormat = pixelFormat;
-    header->mode = mode;
-    header->dataOffset = kFrameDataOffset;
-    header->dataSize = dataSize;
-    std::memset(header->reserved, 0, sizeof(header->reserved));
-    header->state = kStateReady;
-}
-
-// What both senders put in the header besides the sequence.
-struct FrameShape {
-    std::uint32_t width;
-    std::uint32_t height;
-    std::uint32_t stride;
-    std::uint32_t pixelFormat;
-    std::uint32_t mode;
-    std::uint64_t dataSize;
-};
-
 // The region's part of one transfer, under its lock: the rows in (putRows fills the pixel area),
-// the header, the exchange and, after an ok reply, the rows out (takeRows reads the pixel area).
-// The caller has checked the frame and mapped the region.
+// the header (with the request's work mode), the exchange and, after an ok reply, the rows out
+// (takeRows reads the pixel area). The caller has checked the frame and mapped the region.
 template <class PutRows, class TakeRows>
-SidecarReply exchangeFrame(SidecarLink& link, const FrameShape& shape, const std::string& request,
+SidecarReply exchangeFrame(SidecarLink& link, const FrameLayout& layout, const RenderFrameRequest& request,
                            const char* lockError, PutRows putRows, TakeRows takeRows) {
     SidecarReply result;
     if (!link.frameLock.isOpen()) link.frameLock.open(link.mappingName);
@@ -108,32 +82,25 @@ SidecarReply exchangeFrame(SidecarLink& link, const FrameShape& shape, const std
     SharedFrameHeader* header = headerOf(link);
     if (lock.fromDeadHolder()) waitForAbandonedFrame(header, link.frameLock.renderer(), link.replyTimeoutMs);
 
-    const double startMs = monotonicMs();
-    header->state = kStateWriting;
+    const double startMs = monotonic_ms();
+    write_frame_state(link.view.get(), kStateWriting);
     unsigned char* pixels = link.view.get() + kFrameDataOffset;
     putRows(pixels);
     link.frameSequence += 1;
-    writeHeader(header, link.frameSequence, shape.width, shape.height, shape.stride, shape.pixelFormat,
-                shape.mode, shape.dataSize);
+    write_frame_header(link.view.get(), link.frameSequence, layout, request.workMode);
 
     link.frameLock.setRenderer(serverOf(link));
-    result = sidecarTransact(link, request);
+    result = sidecarTransact(link, buildRenderFrameRequest(request));
     link.frameLock.setRenderer(0);
     if (result.ok) takeRows(static_cast<const unsigned char*>(pixels));
-    result.elapsedMs = monotonicMs() - startMs;
+    result.elapsedMs = monotonic_ms() - startMs;
     return result;
 }
 
 }  // namespace
 
-std::uint64_t regionStride(std::uint64_t rowLength) {
-    return (rowLength + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
-}
-
 SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const ImageView& output,
-                             const OfxRectI& window, const std::string& cacheKey,
-                             std::int32_t frameIndex, std::uint32_t workMode,
-                             std::int32_t mosaicBlockPx, const std::string& preset) {
+                             const OfxRectI& window, const RenderFrameRequest& request) {
     SidecarReply result;
     if (!isValidView(source) || !isValidView(output) || source.components != 4 ||
         output.components != 4) {
@@ -161,18 +128,19 @@ SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const I
     const std::uint64_t width = static_cast<std::uint64_t>(areaWidth(area));
     const std::uint64_t height = static_cast<std::uint64_t>(areaHeight(area));
     const std::uint64_t rowLength = pixelBytes * width;
-    const std::uint64_t stride = regionStride(rowLength);
+    const std::uint64_t stride = region_stride(rowLength);
     const std::uint64_t dataSize = stride * height;
     if (dataSize + kFrameDataOffset > link.capacity) {
         result.error = kErrorRegion;
         return result;
     }
 
-    const FrameShape shape = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                              static_cast<std::uint32_t>(stride), pixelFormat, workMode, dataSize};
-    const std::string request = buildRenderFrameRequest(cacheKey, frameIndex, workMode, mosaicBlockPx, preset, true);
+    const FrameLayout layout = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                static_cast<std::uint32_t>(stride), pixelFormat, kFrameDataOffset};
+    RenderFrameRequest bottomRowFirst = request;
+    bottomRowFirst.bottomUp = true;
     return exchangeFrame(
-        link, shape, request, kErrorRegion,
+        link, layout, bottomRowFirst, kErrorRegion,
         [&](unsigned char* rows) {
             for (std::uint64_t k = 0; k < height; ++k) {
                 const std::int32_t y = area.y1 + static_cast<std::int32_t>(k);
@@ -188,10 +156,8 @@ SidecarReply sendRenderFrame(SidecarLink& link, const ImageView& source, const I
 }
 
 SidecarReply sendRenderFramePacked(SidecarLink& link, unsigned char* pixels, std::uint32_t width,
-                                   std::uint32_t height, std::uint32_t stride,
-                                   std::uint32_t pixelFormat, const std::string& cacheKey,
-                                   std::int32_t frameIndex, std::uint32_t workMode,
-                                   std::int32_t mosaicBlockPx, const std::string& preset) {
+                                   std::uint32_t height, std::uint32_t stride, std::uint32_t pixelFormat,
+                                   const RenderFrameRequest& request) {
     SidecarReply result;
     if (!link.isConnected()) {
         result.error = kErrorNotReady;
@@ -208,10 +174,9 @@ SidecarReply sendRenderFramePacked(SidecarLink& link, unsigned char* pixels, std
         return result;
     }
 
-    const FrameShape shape = {width, height, stride, pixelFormat, workMode, size};
-    const std::string request = buildRenderFrameRequest(cacheKey, frameIndex, workMode, mosaicBlockPx, preset, false);
+    const FrameLayout layout = {width, height, stride, pixelFormat, kFrameDataOffset};
     return exchangeFrame(
-        link, shape, request, kErrorNotReady,
+        link, layout, request, kErrorNotReady,
         [&](unsigned char* rows) { std::memcpy(rows, pixels, static_cast<size_t>(size)); },
         [&](const unsigned char* rows) { std::memcpy(pixels, rows, static_cast<size_t>(size)); });
 }

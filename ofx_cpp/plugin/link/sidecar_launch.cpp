@@ -3,21 +3,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "instance_state.h"
 #include "monotonic_clock.h"
-
-#ifndef VANTORELLE_DEV_SIDECAR_EXE
-#define VANTORELLE_DEV_SIDECAR_EXE ""
-#endif
-#ifndef VANTORELLE_DEV_PYTHON
-#define VANTORELLE_DEV_PYTHON ""
-#endif
-#ifndef VANTORELLE_DEV_SIDECAR_SCRIPT
-#define VANTORELLE_DEV_SIDECAR_SCRIPT ""
-#endif
-
-#define VANTORELLE_WIDEN2(text) L##text
-#define VANTORELLE_WIDEN(text) VANTORELLE_WIDEN2(text)
 
 namespace vantorelle {
 
@@ -42,14 +28,6 @@ std::wstring firstHit(std::initializer_list<std::wstring> candidates) {
 }
 
 }  // namespace
-
-SidecarDevLocations builtInDevLocations() {
-    SidecarDevLocations dev;
-    dev.program = VANTORELLE_WIDEN(VANTORELLE_DEV_SIDECAR_EXE);
-    dev.interpreter = VANTORELLE_WIDEN(VANTORELLE_DEV_PYTHON);
-    dev.script = VANTORELLE_WIDEN(VANTORELLE_DEV_SIDECAR_SCRIPT);
-    return dev;
-}
 
 std::wstring getEnvWide(const wchar_t* name) {
     const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
@@ -123,58 +101,6 @@ bool findSidecarCommand(const SidecarDevLocations& dev, SidecarCommand& out) {
     return !out.program.empty() && !out.script.empty();
 }
 
-std::wstring buildLaunchCommandLine(const std::wstring& program, const std::wstring& script,
-                                    const std::wstring& pipeName, const std::wstring& mappingName,
-                                    std::uint32_t hostPid) {
-    std::wstring line = L"\"" + program + L"\"";
-    if (!script.empty()) line += L" \"" + script + L"\"";
-    line += L" --pipe \"" + pipeName + L"\"";
-    line += L" --shm \"" + mappingName + L"\"";
-    line += L" --host-pid " + std::to_wstring(hostPid);
-    return line;
-}
-
-bool SidecarLink::launch(const std::wstring& program, const std::wstring& script,
-                         std::uint32_t hostPid, std::uint32_t* pidOut) {
-    closeJob();
-
-    WinHandle newJob(CreateJobObjectW(nullptr, nullptr));
-    if (!newJob) return false;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    // Kill-on-close only, no breakaway: closing our one handle ends the sidecar and anything
-    // it started.
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(newJob.get(), JobObjectExtendedLimitInformation, &limits,
-                                 sizeof(limits))) {
-        return false;
-    }
-
-    std::wstring commandLine = buildLaunchCommandLine(program, script, pipeName, mappingName, hostPid);
-    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
-    writable.push_back(L'\0');
-
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(program.c_str(), writable.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
-        return false;
-    }
-    WinHandle process(info.hProcess);
-    WinHandle thread(info.hThread);
-
-    if (!AssignProcessToJobObject(newJob.get(), process.get())) {
-        // Suspended, it has run nothing yet; outside a job it would outlive us.
-        TerminateProcess(process.get(), 1);
-        return false;
-    }
-    ResumeThread(thread.get());
-    processId = info.dwProcessId;
-    if (pidOut != nullptr) *pidOut = info.dwProcessId;
-    job = std::move(newJob);
-    return true;
-}
-
 bool ensureSidecarConnected(SidecarLink& link, double& lastLaunchAttemptMs,
                             const SidecarDevLocations& dev) {
     if (link.isConnected()) return true;
@@ -182,7 +108,7 @@ bool ensureSidecarConnected(SidecarLink& link, double& lastLaunchAttemptMs,
     if (link.connect(kQuickConnectMs)) return true;
 
     // Taken before the search, so a failed search or start also waits a full period.
-    const double nowMs = monotonicMs();
+    const double nowMs = monotonic_ms();
     if (nowMs - lastLaunchAttemptMs < kLaunchThrottleMs) return false;
     lastLaunchAttemptMs = nowMs;
 
@@ -191,11 +117,6 @@ bool ensureSidecarConnected(SidecarLink& link, double& lastLaunchAttemptMs,
     std::uint32_t pid = 0;
     if (!link.launch(command.program, command.script, GetCurrentProcessId(), &pid)) return false;
     return link.connect(kLaunchConnectMs);
-}
-
-bool ensureSidecarConnected(InstanceState* state) {
-    if (state == nullptr) return false;
-    return ensureSidecarConnected(state->link, state->lastLaunchAttemptMs, builtInDevLocations());
 }
 
 }  // namespace vantorelle

@@ -1,5 +1,5 @@
-// The plug-in's view of one image that the host lends to an action, and the pass-through copy.
-// A view owns nothing: it is valid from clipGetImage until clipReleaseImage.
+// The plug-in's view of one image that the host lends to an action, its pixel rules, and the
+// pass-through copy. A view owns nothing: it is valid from clipGetImage until clipReleaseImage.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +38,6 @@ OfxRectI commonArea(const ImageView& source, const OfxRectI& window, const Image
 inline std::int64_t areaWidth(const OfxRectI& r) { return std::int64_t(r.x2) - r.x1; }
 inline std::int64_t areaHeight(const OfxRectI& r) { return std::int64_t(r.y2) - r.y1; }
 inline bool isEmptyArea(const OfxRectI& r) { return areaWidth(r) <= 0 || areaHeight(r) <= 0; }
-
-// Reads the view's fields from one image's property set; properties the host does not supply
-// leave their fields zero, which makes the view invalid.
-ImageView makeImageView(OfxPropertySetHandle image);
 
 // Copies the common area's rows of source into output, bytes as they are. False (and nothing
 // written) when either view is invalid or the two differ in depth or components; true when

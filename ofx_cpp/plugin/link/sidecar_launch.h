@@ -1,5 +1,5 @@
-// Finding and starting the sidecar: the candidate search, the launch throttle and the
-// connection an action needs before it talks to the sidecar.
+// Finding the sidecar and deciding to start it: the candidate search, the launch throttle and
+// the connection an action needs before it talks to the sidecar.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,6 @@
 #include "sidecar_link.h"
 
 namespace vantorelle {
-
-struct InstanceState;
 
 // Time between two launch decisions of one instance.
 constexpr double kLaunchThrottleMs = 10000.0;
@@ -23,9 +21,6 @@ struct SidecarDevLocations {
     std::wstring interpreter;
     std::wstring script;
 };
-
-// The locations built into this plug-in.
-SidecarDevLocations builtInDevLocations();
 
 // What to start: the sidecar program with an empty script, or an interpreter with its script.
 struct SidecarCommand {
@@ -45,18 +40,10 @@ std::wstring readRuntimePathFile(const std::wstring& path);
 // Searches the three candidate lists, reading the environment and the file system anew.
 bool findSidecarCommand(const SidecarDevLocations& dev, SidecarCommand& out);
 
-// The command line that launch passes to CreateProcessW.
-std::wstring buildLaunchCommandLine(const std::wstring& program, const std::wstring& script,
-                                    const std::wstring& pipeName, const std::wstring& mappingName,
-                                    std::uint32_t hostPid);
-
 // Connects the link, searching for and starting a sidecar at most once per throttle period.
 // `lastLaunchAttemptMs` is the monotonic time of the last launch decision. The caller holds
 // the instance's link mutex.
 bool ensureSidecarConnected(SidecarLink& link, double& lastLaunchAttemptMs,
                             const SidecarDevLocations& dev);
-
-// The same for an instance, with the built-in development locations; false for null.
-bool ensureSidecarConnected(InstanceState* state);
 
 }  // namespace vantorelle

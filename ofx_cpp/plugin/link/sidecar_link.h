@@ -38,10 +38,9 @@ public:
     // True while the pipe handle is open, whether or not the region is mapped.
     bool isConnected() const { return pipe.valid(); }
 
-    // Opens the pipe (retrying until timeoutMs has passed; a time-out of 0 makes exactly one
-    // attempt) and maps the region. True only when both are in place. An open pipe is kept
-    // even when mapping fails; a later call then only retries the mapping. The pipe is opened
-    // for overlapped I/O, so that no exchange waits for its reply without a bound.
+    // Opens the pipe (connect_pipe: retrying until timeoutMs has passed, a time-out of 0 makes
+    // exactly one attempt) and maps the region. True only when both are in place. An open pipe
+    // is kept even when mapping fails; a later call then only retries the mapping.
     bool connect(std::uint32_t timeoutMs);
 
     // Opens the region by name, else creates it, and maps `capacity` bytes. True at once when
@@ -60,8 +59,8 @@ public:
     void closeJob();
 
     // Starts `program` (with `script` as its first argument when not empty) suspended and
-    // without a window inside a new kill-on-close job that replaces any earlier one. Defined
-    // with the sidecar search.
+    // without a window inside a new kill-on-close job that replaces any earlier one, with the
+    // command line of buildLaunchCommandLine.
     bool launch(const std::wstring& program, const std::wstring& script, std::uint32_t hostPid,
                 std::uint32_t* pidOut);
 
@@ -83,9 +82,9 @@ public:
     std::uint32_t frameLockTimeoutMs = kFrameLockTimeoutMs;
 };
 
-// True when the process runs as the same user as this one.
-bool processRunsAsCurrentUser(std::uint32_t processId);
-// True when the process serving the other end of a client pipe runs as this process's user.
-bool pipeServedByCurrentUser(HANDLE pipeHandle);
+// The command line that launch passes to CreateProcessW.
+std::wstring buildLaunchCommandLine(const std::wstring& program, const std::wstring& script,
+                                    const std::wstring& pipeName, const std::wstring& mappingName,
+                                    std::uint32_t hostPid);
 
 }  // namespace vantorelle

@@ -5,27 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "suites.h"
-
 namespace vantorelle {
-namespace {
-
-std::uint8_t depthCode(const char* text) {
-    if (text == nullptr) return kDepthNone;
-    if (std::strcmp(text, kOfxBitDepthByte) == 0) return kDepthByte;
-    if (std::strcmp(text, kOfxBitDepthShort) == 0) return kDepthShort;
-    if (std::strcmp(text, kOfxBitDepthFloat) == 0) return kDepthFloat;
-    return kDepthNone;
-}
-
-std::uint8_t componentsCode(const char* text) {
-    if (text == nullptr) return 0;
-    if (std::strcmp(text, kOfxImageComponentRGBA) == 0) return 4;
-    if (std::strcmp(text, kOfxImageComponentRGB) == 0) return 3;
-    return 0;
-}
-
-}  // namespace
 
 bool isValidView(const ImageView& view) {
     return view.data != nullptr && view.depth >= kDepthByte && view.depth <= kDepthFloat &&
@@ -54,26 +34,6 @@ OfxRectI commonArea(const ImageView& source, const OfxRectI& window, const Image
     area.x2 = std::min({source.bounds.x2, window.x2, output.bounds.x2});
     area.y2 = std::min({source.bounds.y2, window.y2, output.bounds.y2});
     return area;
-}
-
-ImageView makeImageView(OfxPropertySetHandle image) {
-    ImageView view;
-    void* data = nullptr;
-    int rowBytes = 0;
-    int bounds[4] = {0, 0, 0, 0};
-    char* depth = nullptr;
-    char* components = nullptr;
-    propertySuite->propGetPointer(image, kOfxImagePropData, 0, &data);
-    propertySuite->propGetInt(image, kOfxImagePropRowBytes, 0, &rowBytes);
-    propertySuite->propGetIntN(image, kOfxImagePropBounds, 4, bounds);
-    propertySuite->propGetString(image, kOfxImageEffectPropPixelDepth, 0, &depth);
-    propertySuite->propGetString(image, kOfxImageEffectPropComponents, 0, &components);
-    view.data = static_cast<unsigned char*>(data);
-    view.rowBytes = rowBytes;
-    view.bounds = {bounds[0], bounds[1], bounds[2], bounds[3]};
-    view.depth = depthCode(depth);
-    view.components = componentsCode(components);
-    return view;
 }
 
 bool copyPassThrough(const ImageView& source, const ImageView& output, const OfxRectI& window) {

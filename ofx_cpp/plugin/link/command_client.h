@@ -25,22 +25,25 @@ std::string jsonEscape(const std::string& text);
 // The wire word of a work mode; any value but 1 and 2 is object removal.
 const char* modeWord(std::uint32_t workMode);
 
-// True when the reply carries the ok marker, with no space or one space after the colon.
-bool replyIsOk(const std::string& reply);
-
 std::string buildPingRequest(std::uint32_t hostPid);
 std::string buildAnalyzeSequenceRequest(const std::string& cacheKey, std::int32_t startFrame,
                                         std::int32_t endFrame, std::int32_t width,
                                         std::int32_t height, std::uint32_t workMode,
                                         std::int32_t dilatePx, std::int32_t padFrames,
                                         bool fullResMask);
-// `bottomUp` adds "ofx_bottom_up":true, telling the sidecar row 0 is the lowest row.
-std::string buildRenderFrameRequest(const std::string& cacheKey, std::int32_t frameIndex,
-                                    std::uint32_t workMode, std::int32_t mosaicBlockPx,
-                                    const std::string& preset, bool bottomUp);
+// The fields of one RENDER_FRAME request; the frame itself travels in the region.
+struct RenderFrameRequest {
+    std::string cacheKey;
+    std::int32_t frameIndex = 0;
+    std::uint32_t workMode = MODE_VANTORELLE;  // also the header's mode
+    std::int32_t mosaicBlockPx = 0;
+    std::string preset;     // the preset word, P1 to P5
+    bool bottomUp = false;  // adds "ofx_bottom_up":true: region row 0 is the frame's lowest row
+};
+std::string buildRenderFrameRequest(const RenderFrameRequest& request);
 
-// Writes `request` as one message and reads the whole reply message, within the link's reply
-// time-out. Never closes the pipe; when the time runs out, a sidecar that this link started is
+// Writes `request` as one message and reads the whole reply message (transact), within the
+// link's reply time-out; ok by reply_is_ok. Never closes the pipe; when the time runs out, a sidecar that this link started is
 // ended (see SidecarLink::endHungSidecar) and the exchange counts as broken.
 SidecarReply sidecarTransact(SidecarLink& link, const std::string& request);
 
