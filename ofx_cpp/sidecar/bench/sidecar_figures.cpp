@@ -10,6 +10,8 @@
 #include "bench_figures.h"
 #include "pipe_client.h"
 #include "process_memory.h"
+#include "protocol_constants.h"
+#include "shared_region.h"
 #include "win_handle.h"
 
 namespace vantorelle::sidecar::bench {
@@ -30,19 +32,22 @@ double number_after(const std::string& reply, const char* key)
     return at == std::string::npos ? -1.0 : std::strtod(reply.c_str() + at + std::strlen(key), nullptr);
 }
 
+// Generous: a fresh sidecar loads its model before it opens the pipe, and a 4K close-up under Wine
+// takes seconds.
+constexpr std::uint32_t kStartMs = 60000, kReplyMs = 60000;
+
 // The sidecar program with names of its own, its pipe and its region.
 struct Sidecar {
-    WinHandle process;
-    PipeClient client;
-    RegionClient region;
+    WinHandle process, pipe, mapping;
+    MappedView region;
 
     bool start()
     {
         const std::wstring suffix = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(GetTickCount64());
-        const std::wstring pipe = L"\\\\.\\pipe\\vantorelle_render_bench_" + suffix;
+        const std::wstring pipe_name = L"\\\\.\\pipe\\vantorelle_render_bench_" + suffix;
         const std::wstring shm = L"Local\\vantorelle_render_bench_shm_" + suffix;
         const std::wstring exe = program_folder() + L"\\VantorelleSidecar.exe";
-        std::wstring command = L"\"" + exe + L"\" --pipe \"" + pipe + L"\" --shm \"" + shm + L"\"";
+        std::wstring command = L"\"" + exe + L"\" --pipe \"" + pipe_name + L"\" --shm \"" + shm + L"\"";
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
@@ -50,16 +55,24 @@ struct Sidecar {
             return false;
         process.reset(pi.hProcess);
         CloseHandle(pi.hThread);
-        return client.connect(pipe, 60000) && region.open(shm);
+        pipe = connect_pipe(pipe_name, kStartMs);
+        return pipe.valid() && open_or_create_region(shm, kRegionSize, mapping, region);
+    }
+
+    bool request(const std::string& text, std::string& reply)
+    {
+        PipeExchange exchange = transact(pipe.get(), text, kReplyMs);
+        reply = exchange.reply;
+        return exchange.step == PipeExchange::Step::Replied;
     }
 
     // render_ms as the reply reports it, and the round trip seen here.
     bool render(const RequestCase& c, double& render_ms, double& trip_ms, int& faces)
     {
-        put_region_frame(region.data(), *c.frame);
+        put_region_frame(region.get(), *c.frame);
         std::string reply;
         bool answered = false;
-        trip_ms = time_ms([&] { answered = client.request(c.request, reply); });
+        trip_ms = time_ms([&] { answered = request(c.request, reply); });
         if (!answered) return false;
         render_ms = number_after(reply, "\"render_ms\":");
         faces = static_cast<int>(number_after(reply, "\"faces_detected\":"));
@@ -69,8 +82,8 @@ struct Sidecar {
     void stop()
     {
         std::string reply;
-        client.request(R"({"cmd":"SHUTDOWN"})", reply);
-        client.close();
+        request(R"({"cmd":"SHUTDOWN"})", reply);
+        pipe.reset();
         WaitForSingleObject(process.get(), 10000);
     }
 };
@@ -85,7 +98,7 @@ void print_sidecar_figures(const std::vector<RequestCase>& cases, const BenchFra
         return;
     }
     std::string reply;
-    sidecar.client.request(R"({"cmd":"PING"})", reply);
+    sidecar.request(R"({"cmd":"PING"})", reply);
     const bool loaded = reply.find("\"yunet_loaded\":true") != std::string::npos;
 
     std::printf("\nWhole RENDER_FRAME through VantorelleSidecar.exe (model %s): render_ms as replied, and the pipe round "
@@ -119,7 +132,7 @@ void print_sidecar_figures(const std::vector<RequestCase>& cases, const BenchFra
     sidecar.stop();
     Sidecar fresh;
     if (!fresh.start()) return;
-    fresh.client.request(R"({"cmd":"PING"})", reply);
+    fresh.request(R"({"cmd":"PING"})", reply);
     const std::size_t fresh_model = resident_bytes(fresh.process.get());
     std::printf("\nMemory of VantorelleSidecar.exe (working set), MiB\n");
     std::printf("  after loading the model (first PING answered): %.0f resident\n", mib(fresh_model));
