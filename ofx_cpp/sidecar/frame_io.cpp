@@ -43,22 +43,28 @@ void copy_float_row_in(const std::uint8_t* src, float* dst, std::size_t W)
     for (; x < W; ++x) std::memcpy(dst + 3 * x, src + 16 * x, 12);
 }
 
+PixelRect whole_picture(const FrameLayout& layout)
+{
+    return {0, 0, static_cast<int>(layout.width), static_cast<int>(layout.height)};
+}
+
 }  // namespace
 
-void load_frame(const std::uint8_t* region, const FrameLayout& layout, bool bottom_up,
-                std::vector<float>& working)
+void load_frame_rect(const std::uint8_t* region, const FrameLayout& layout, bool bottom_up, const PixelRect& rect,
+                     std::vector<float>& working)
 {
-    const std::size_t W = layout.width;
-    working.resize(W * layout.height * 3);
+    const std::size_t W = layout.width, n = static_cast<std::size_t>(rect.width);
     const bool is_float = layout.pixel_format == kPixelFormatFloat;
+    const std::size_t pixel_bytes = bytes_per_pixel(layout.pixel_format);
     const float* decode = srgb_tables().decode.data();
-    for (std::uint32_t y = 0; y < layout.height; ++y) {
-        const std::uint8_t* src = region + region_row(layout, y, bottom_up);
-        float* dst = working.data() + std::size_t{y} * W * 3;
+    for (int y = rect.y0; y < rect.y0 + rect.height; ++y) {
+        const std::uint8_t* src =
+            region + region_row(layout, static_cast<std::uint32_t>(y), bottom_up) + pixel_bytes * rect.x0;
+        float* dst = working.data() + (std::size_t(y) * W + rect.x0) * 3;
         if (is_float) {
-            copy_float_row_in(src, dst, W);
+            copy_float_row_in(src, dst, n);
         } else {
-            for (std::size_t x = 0; x < W; ++x) {
+            for (std::size_t x = 0; x < n; ++x) {
                 dst[3 * x + 0] = decode[src[4 * x + 0]];
                 dst[3 * x + 1] = decode[src[4 * x + 1]];
                 dst[3 * x + 2] = decode[src[4 * x + 2]];
@@ -67,25 +73,39 @@ void load_frame(const std::uint8_t* region, const FrameLayout& layout, bool bott
     }
 }
 
-void store_frame(const std::vector<float>& working, std::uint8_t* region, const FrameLayout& layout,
-                 bool bottom_up)
+void store_frame_rect(const std::vector<float>& working, std::uint8_t* region, const FrameLayout& layout,
+                      bool bottom_up, const PixelRect& rect)
 {
-    const std::size_t W = layout.width;
+    const std::size_t W = layout.width, n = static_cast<std::size_t>(rect.width);
     const bool is_float = layout.pixel_format == kPixelFormatFloat;
+    const std::size_t pixel_bytes = bytes_per_pixel(layout.pixel_format);
     const SrgbTables& srgb = srgb_tables();
-    for (std::uint32_t y = 0; y < layout.height; ++y) {
-        std::uint8_t* dst = region + region_row(layout, y, bottom_up);
-        const float* src = working.data() + std::size_t{y} * W * 3;
+    for (int y = rect.y0; y < rect.y0 + rect.height; ++y) {
+        std::uint8_t* dst = region + region_row(layout, static_cast<std::uint32_t>(y), bottom_up) + pixel_bytes * rect.x0;
+        const float* src = working.data() + (std::size_t(y) * W + rect.x0) * 3;
         if (is_float) {
-            for (std::size_t x = 0; x < W; ++x) std::memcpy(dst + 16 * x, src + 3 * x, 12);
+            for (std::size_t x = 0; x < n; ++x) std::memcpy(dst + 16 * x, src + 3 * x, 12);
         } else {
-            for (std::size_t x = 0; x < W; ++x) {
+            for (std::size_t x = 0; x < n; ++x) {
                 dst[4 * x + 0] = srgb.encode(src[3 * x + 0]);
                 dst[4 * x + 1] = srgb.encode(src[3 * x + 1]);
                 dst[4 * x + 2] = srgb.encode(src[3 * x + 2]);
             }
         }
     }
+}
+
+void load_frame(const std::uint8_t* region, const FrameLayout& layout, bool bottom_up,
+                std::vector<float>& working)
+{
+    working.resize(std::size_t{layout.width} * layout.height * 3);
+    load_frame_rect(region, layout, bottom_up, whole_picture(layout), working);
+}
+
+void store_frame(const std::vector<float>& working, std::uint8_t* region, const FrameLayout& layout,
+                 bool bottom_up)
+{
+    store_frame_rect(working, region, layout, bottom_up, whole_picture(layout));
 }
 
 DetectionImage frame_detection_image(const std::uint8_t* region, const FrameLayout& layout, bool bottom_up)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "detection/face_detection.h"
+#include "pixel_rect.h"
 #include "shared_frame_header.h"
 
 namespace vantorelle::sidecar {
@@ -17,6 +18,13 @@ void load_frame(const std::uint8_t* region, const FrameLayout& layout, bool bott
                 std::vector<float>& working);
 void store_frame(const std::vector<float>& working, std::uint8_t* region, const FrameLayout& layout,
                  bool bottom_up);
+
+// The same for one rectangle inside the picture; working already holds W x H x 3 floats, and
+// nothing outside the rectangle is read or written on either side.
+void load_frame_rect(const std::uint8_t* region, const FrameLayout& layout, bool bottom_up, const PixelRect& rect,
+                     std::vector<float>& working);
+void store_frame_rect(const std::vector<float>& working, std::uint8_t* region, const FrameLayout& layout,
+                      bool bottom_up, const PixelRect& rect);
 
 // What build_detection_image gives for the loaded working image, without loading it: only the
 // sampled pixels are read. An 8-bit channel is its own detection byte, since encoding the decoded

@@ -148,6 +148,52 @@ TEST(FrameFastForms, LoadAndStoreEqualThePlainForms)
     }
 }
 
+// A rectangle loads and stores exactly what the whole-frame forms give inside it, and reads or
+// writes nothing outside it: rectangles at each edge, one pixel, the whole picture, odd starts
+// and widths that leave a remainder of the four-pixel float blocks, both depths and row orders.
+TEST(FrameRect, LoadAndStoreOnlyInsideTheRectangle)
+{
+    const PixelRect rects[] = {{0, 0, 37, 11}, {0, 0, 5, 3}, {32, 8, 5, 3}, {0, 9, 37, 2},
+                               {13, 0, 1, 1},  {3, 2, 21, 7}, {1, 1, 35, 9}};
+    const float sentinel = -7.0f;
+    for (const std::uint32_t fmt : {0u, 1u}) {
+        const std::uint32_t bpp = fmt == 0 ? 16 : 4;
+        const FrameLayout l{37, 11, 37 * bpp + 9, fmt, 3};
+        const std::vector<std::uint8_t> region = random_region(l, 41 + fmt);
+        for (const bool bottom_up : {false, true}) {
+            const std::vector<float> plain = plain_load(region, l, bottom_up);
+            // Every value changed, so a store shows each one it writes.
+            std::vector<float> changed = plain;
+            for (float& v : changed) v = fmt == 0 ? v + 0.5f : 1.0f - v;
+            std::vector<std::uint8_t> changed_frame = region;
+            plain_store(changed, changed_frame, l, bottom_up);
+            for (const PixelRect& r : rects) {
+                SCOPED_TRACE(testing::Message() << "format " << fmt << " bottom_up " << bottom_up << " rect " << r.x0
+                                                << "," << r.y0 << " " << r.width << " x " << r.height);
+                std::vector<float> loaded(plain.size(), sentinel);
+                load_frame_rect(region.data(), l, bottom_up, r, loaded);
+                std::vector<std::uint8_t> stored = region;
+                store_frame_rect(changed, stored.data(), l, bottom_up, r);
+                for (std::uint32_t y = 0; y < l.height; ++y)
+                    for (std::uint32_t x = 0; x < l.width; ++x) {
+                        const bool inside = int(x) >= r.x0 && int(x) < r.x0 + r.width && int(y) >= r.y0 &&
+                                            int(y) < r.y0 + r.height;
+                        const std::size_t i = (std::size_t(y) * l.width + x) * 3;
+                        const std::size_t at = row_at(l, y, bottom_up) + x * bpp;
+                        ASSERT_EQ(float_bits(loaded[i]), float_bits(inside ? plain[i] : sentinel)) << x << "," << y;
+                        const std::vector<std::uint8_t>& want = inside ? changed_frame : region;
+                        ASSERT_EQ(std::memcmp(&stored[at], &want[at], bpp), 0) << x << "," << y;
+                    }
+                // Row padding, the header side and the alpha of the frame stay as they were.
+                for (std::uint32_t y = 0; y < l.height; ++y)
+                    ASSERT_EQ(std::memcmp(&stored[row_at(l, y, bottom_up) + 37 * bpp],
+                                          &region[row_at(l, y, bottom_up) + 37 * bpp], 9), 0);
+                ASSERT_EQ(std::memcmp(stored.data(), region.data(), 3), 0);
+            }
+        }
+    }
+}
+
 TEST(FrameRoundTrip, EightBitFramesComeBackByteForByte)
 {
     for (const bool bottom_up : {false, true}) {

@@ -333,6 +333,41 @@ TEST(VeilFaces, MatchesPlainFormulaBitForBitForEveryPreset)
         }
 }
 
+// The request loads and stores only veiled_parts: with anything at all outside them (NaN, huge
+// values), every look gives the same bits inside them and leaves the outside as it was. Tiny or
+// far-away faces have no part.
+TEST(VeilFaces, ReadAndWriteNothingOutsideTheVeiledParts)
+{
+    std::vector<Scene> cases = scenes();
+    cases.push_back({64, 48, {{-500, 10, -400, 30, 0.9f}, {20, 10, 44, 40, 0.9f}}});
+    for (const auto& [look, preset] : kLooks)
+        for (const Scene& s : cases) {
+            SCOPED_TRACE(testing::Message() << preset << " " << s.W << "x" << s.H << " faces " << s.faces.size());
+            const std::vector<PixelRect> parts = veiled_parts(s.W, s.H, s.faces);
+            auto in_parts = [&](int x, int y) {
+                for (const PixelRect& r : parts)
+                    if (x >= r.x0 && x < r.x0 + r.width && y >= r.y0 && y < r.y0 + r.height) return true;
+                return false;
+            };
+            std::vector<float> whole = veil_test::synthetic_frame(s.W, s.H, 5);
+            std::vector<float> partial = whole;
+            for (int y = 0; y < s.H; ++y)
+                for (int x = 0; x < s.W; ++x)
+                    if (!in_parts(x, y))
+                        for (int c = 0; c < 3; ++c)
+                            partial[(size_t(y) * s.W + x) * 3 + c] = (x + y + c) % 2 ? std::nanf("") : 3.0e38f;
+            const std::vector<float> before = partial;
+            veil_faces(whole, s.W, s.H, s.faces, look);
+            veil_faces(partial, s.W, s.H, s.faces, look);
+            for (int y = 0; y < s.H; ++y)
+                for (int x = 0; x < s.W; ++x) {
+                    const size_t e = (size_t(y) * s.W + x) * 3;
+                    const std::vector<float>& want = in_parts(x, y) ? whole : before;
+                    ASSERT_EQ(std::memcmp(&partial[e], &want[e], 3 * sizeof(float)), 0) << x << "," << y;
+                }
+        }
+}
+
 TEST(VeilFaces, PixelsOutsideTheEllipseAreNeverWritten)
 {
     const int W = 160, H = 120;

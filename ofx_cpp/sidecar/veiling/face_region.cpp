@@ -89,30 +89,50 @@ VeilScale compute_veil_scale(int frame_width)
     return s;
 }
 
-std::optional<FaceRegion> build_face_region(const std::vector<float>& working, int W, int H, const FaceBox& face,
-                                            const VeilScale& veil_scale, Look look)
+namespace {
+
+// The face's size and centre, and the blur's sigma, as the region and its masks use them.
+void set_face_geometry(FaceRegion& fr, const FaceBox& face, const VeilScale& veil_scale)
 {
-    // Boxes from detection are always finite; anything else has no region to veil.
-    if (!std::isfinite(face.x1) || !std::isfinite(face.y1) || !std::isfinite(face.x2) || !std::isfinite(face.y2))
-        return std::nullopt;
-    FaceRegion fr;
     fr.faceWidth = greater_of(face.x2 - face.x1, 1.0f);
     fr.faceHeight = greater_of(face.y2 - face.y1, 1.0f);
     fr.centerX = (face.x2 + face.x1) * 0.5f;
     fr.centerY = (face.y2 + face.y1) * 0.5f;
     fr.sigma = greater_of(veil_scale.minSigma, 0.205f * fr.faceWidth);
+}
+
+}  // namespace
+
+std::optional<PixelRect> face_region_bounds(int W, int H, const FaceBox& face, const VeilScale& veil_scale)
+{
+    // Boxes from detection are always finite; anything else has no region to veil.
+    if (!std::isfinite(face.x1) || !std::isfinite(face.y1) || !std::isfinite(face.x2) || !std::isfinite(face.y2))
+        return std::nullopt;
+    FaceRegion fr;
+    set_face_geometry(fr, face, veil_scale);
     const float pad = greater_of(0.55f * greater_of(fr.faceWidth, fr.faceHeight), 2.2f * fr.sigma);
 
     const int left = clamp_bound(std::floor((fr.centerX - 0.65f * fr.faceWidth) - pad), W);
     const int top = clamp_bound(std::floor((fr.centerY - 0.68f * fr.faceHeight) - pad), H);
     const int right = clamp_bound(std::ceil((fr.centerX + 0.65f * fr.faceWidth) + pad), W);
     const int bottom = clamp_bound(std::ceil((fr.centerY + 0.68f * fr.faceHeight) + pad), H);
-    fr.x0 = left;
-    fr.y0 = top;
-    fr.width = right - left;
-    fr.height = bottom - top;
-    if (fr.width < 8 || fr.height < 8)
+    if (right - left < 8 || bottom - top < 8)
         return std::nullopt;
+    return PixelRect{left, top, right - left, bottom - top};
+}
+
+std::optional<FaceRegion> build_face_region(const std::vector<float>& working, int W, int H, const FaceBox& face,
+                                            const VeilScale& veil_scale, Look look)
+{
+    const std::optional<PixelRect> bounds = face_region_bounds(W, H, face, veil_scale);
+    if (!bounds)
+        return std::nullopt;
+    FaceRegion fr;
+    set_face_geometry(fr, face, veil_scale);
+    fr.x0 = bounds->x0;
+    fr.y0 = bounds->y0;
+    fr.width = bounds->width;
+    fr.height = bounds->height;
 
     const size_t rw = static_cast<size_t>(fr.width), rh = static_cast<size_t>(fr.height);
     const size_t n = rw * rh;

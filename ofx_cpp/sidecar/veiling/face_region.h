@@ -12,6 +12,7 @@
 #include "detection/face_box.h"
 #include "float_buffer.h"
 #include "look.h"
+#include "pixel_rect.h"
 
 namespace vantorelle::sidecar {
 
@@ -73,7 +74,12 @@ inline float tone(float r, float g, float b)
 
 VeilScale compute_veil_scale(int frame_width);
 
-// Empty when the region, clamped to the frame, is narrower or lower than 8 pixels.
+// The part of the frame that a face's region covers: all that veiling the face reads or writes
+// of the working image. Empty when the region, clamped to the frame, is narrower or lower than
+// 8 pixels, or when the box is not finite.
+std::optional<PixelRect> face_region_bounds(int W, int H, const FaceBox& face, const VeilScale& veil_scale);
+
+// Empty when face_region_bounds is.
 // working: W x H x 3 floats, row 0 at the top; only read. The look gives the edge width.
 std::optional<FaceRegion> build_face_region(const std::vector<float>& working, int W, int H, const FaceBox& face,
                                             const VeilScale& veil_scale, Look look);

@@ -11,6 +11,18 @@ void render_face_preset(const FaceRegion& region, const VeilScale& veil_scale, L
     look_traits(look).render(region, veil_scale, out);
 }
 
+std::vector<PixelRect> veiled_parts(int W, int H, const std::vector<FaceBox>& faces)
+{
+    std::vector<PixelRect> parts;
+    if (faces.empty())
+        return parts;
+    const VeilScale veil_scale = compute_veil_scale(W);
+    for (const FaceBox& face : faces)
+        if (const std::optional<PixelRect> bounds = face_region_bounds(W, H, face, veil_scale))
+            parts.push_back(*bounds);
+    return parts;
+}
+
 void veil_faces(std::vector<float>& working, int W, int H, const std::vector<FaceBox>& faces, Look look)
 {
     if (faces.empty())

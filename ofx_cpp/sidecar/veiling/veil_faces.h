@@ -12,7 +12,11 @@
 namespace vantorelle::sidecar {
 
 // working: W x H x 3 linear floats (R, G, B), row 0 at the top; faces highest score first.
+// Only the rectangles of veiled_parts are read or written.
 void veil_faces(std::vector<float>& working, int W, int H, const std::vector<FaceBox>& faces, Look look);
+
+// One rectangle per face that has a region (they may overlap).
+std::vector<PixelRect> veiled_parts(int W, int H, const std::vector<FaceBox>& faces);
 
 // Hands the look's veiled image of the region to `out`.
 void render_face_preset(const FaceRegion& region, const VeilScale& veil_scale, Look look, VeiledRows& out);
