@@ -63,6 +63,8 @@ SrgbTables::SrgbTables()
         const std::uint32_t start = i << kBucketShift;
         while (k < 255 && threshold[k + 1] <= start) ++k;
         bucket[i] = static_cast<std::uint8_t>(k);
+        const std::uint32_t next = threshold[k + 1] - start;  // the loop stops at the first threshold past start
+        bucket_word[i] = std::uint32_t(k) << 16 | (next < (1u << kBucketShift) ? next : 1u << kBucketShift);
     }
 }
 

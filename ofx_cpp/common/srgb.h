@@ -25,6 +25,12 @@ struct SrgbTables {
     // lies past 1 so the adjustment step never walks beyond 255.
     std::array<std::uint32_t, 257> threshold;
     std::array<std::uint8_t, (kOneBits >> kBucketShift) + 1> bucket;
+    // The same two lookups in one word per bucket, for eight-lane code that fetches with
+    // gathers: the bucket's byte in the high half, and in the low half where in the bucket the
+    // next threshold lies, as an offset from the bucket's start (0x8000, past every offset, when
+    // it lies in a later bucket). The byte of c is then word >> 16 plus one where
+    // (c & 0x7FFF) >= (word & 0xFFFF).
+    std::array<std::uint32_t, (kOneBits >> kBucketShift) + 1> bucket_word;
 
     SrgbTables();
 

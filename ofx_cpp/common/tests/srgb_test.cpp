@@ -108,6 +108,20 @@ TEST(Srgb, FastEncodeEqualsFormulaOnEveryFloatFromZeroToOne)
     EXPECT_EQ(mismatches.load(), 0u) << "first mismatch at bits 0x" << std::hex << first_bad.load();
 }
 
+// The bucket words, read as their comment says, give the encoder's byte for every float from 0
+// to 1 (the only inputs they see: the encoder's clamp comes first).
+TEST(Srgb, BucketWordsGiveTheEncodersByteFromZeroToOne)
+{
+    const SrgbTables& t = srgb_tables();
+    std::uint32_t mismatches = 0, first_bad = 0;
+    for (std::uint32_t c = 0; c <= SrgbTables::kOneBits; ++c) {
+        const std::uint32_t word = t.bucket_word[c >> SrgbTables::kBucketShift];
+        const std::uint32_t byte = (word >> 16) + ((c & 0x7FFFu) >= (word & 0xFFFFu) ? 1u : 0u);
+        if (byte != t.encode(bits_float(c)) && mismatches++ == 0) first_bad = c;
+    }
+    EXPECT_EQ(mismatches, 0u) << "first mismatch at bits 0x" << std::hex << first_bad;
+}
+
 TEST(Srgb, FastEncodeEqualsFormulaOnSampledFloatsOutsideZeroToOne)
 {
     for (std::uint64_t bits = 0x3F800000u; bits <= 0xFFFFFFFFu; bits += 997) {
