@@ -26,6 +26,11 @@ void load_frame_rect(const std::uint8_t* region, const FrameLayout& layout, bool
 void store_frame_rect(const std::vector<float>& working, std::uint8_t* region, const FrameLayout& layout,
                       bool bottom_up, const PixelRect& rect);
 
+// Stores of 8-bit frames use eight-pixel AVX2 code where the CPU has it, with the same bytes as
+// the scalar code; allow_wide_frame_io(false) keeps them on the scalar code (for tests).
+void allow_wide_frame_io(bool allowed);
+bool wide_frame_io_available();
+
 // What build_detection_image gives for the loaded working image, without loading it: only the
 // sampled pixels are read. An 8-bit channel is its own detection byte, since encoding the decoded
 // value gives the byte back; a float channel is encoded.

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "srgb.h"
@@ -70,24 +73,33 @@ void plain_store(const std::vector<float>& working, std::vector<std::uint8_t>& r
             }
 }
 
+// The scalar code everywhere, and the eight-pixel code where the CPU has it.
+std::vector<bool> wide_settings()
+{
+    std::vector<bool> settings = {false};
+    if (wide_frame_io_available()) settings.push_back(true);
+    return settings;
+}
+
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 // load_frame and store_frame against the plain forms, bit for bit: every width remainder of the
-// four-pixel blocks that float rows are copied in, unaligned rows, both depths and row orders, and
+// four-pixel blocks that float rows are copied in, 8-bit widths of one eight-pixel block and
+// less or more than whole blocks, unaligned rows, both depths and row orders, and
 // a working image changed in some rows (a single channel anywhere, a span in the middle, scattered
 // values) to values close to the frame's own: -0 for +0, another NaN payload, a neighbouring float.
-TEST(FrameFastForms, LoadAndStoreEqualThePlainForms)
+void check_fast_forms()
 {
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
         std::uint32_t w, h, fmt;
         std::uint64_t offset;
     } cases[] = {
-        {1, 1, 1, 0}, {3, 2, 1, 5}, {4, 3, 77, 1}, {5, 4, 1, 2}, {37, 11, 1, 4099}, {64, 9, 2, 64},
-        {1931, 13, 1, 3}, {1, 1, 0, 0}, {3, 2, 0, 5}, {4, 3, 0, 1}, {5, 4, 0, 2}, {37, 11, 0, 1001},
+        {1, 1, 1, 0}, {3, 2, 1, 5}, {4, 3, 77, 1}, {5, 4, 1, 2}, {8, 2, 1, 1}, {15, 3, 2, 6},
+        {37, 11, 1, 4099}, {64, 9, 2, 64}, {1931, 13, 1, 3}, {1, 1, 0, 0}, {3, 2, 0, 5}, {4, 3, 0, 1}, {5, 4, 0, 2}, {37, 11, 0, 1001},
         {1931, 13, 0, 7},
     };
     for (const auto& c : cases) {
@@ -148,10 +160,20 @@ TEST(FrameFastForms, LoadAndStoreEqualThePlainForms)
     }
 }
 
+TEST(FrameFastForms, LoadAndStoreEqualThePlainForms)
+{
+    for (const bool wide : wide_settings()) {
+        SCOPED_TRACE(testing::Message() << "wide " << wide);
+        allow_wide_frame_io(wide);
+        check_fast_forms();
+    }
+    allow_wide_frame_io(true);
+}
+
 // A rectangle loads and stores exactly what the whole-frame forms give inside it, and reads or
 // writes nothing outside it: rectangles at each edge, one pixel, the whole picture, odd starts
 // and widths that leave a remainder of the four-pixel float blocks, both depths and row orders.
-TEST(FrameRect, LoadAndStoreOnlyInsideTheRectangle)
+void check_rectangles()
 {
     const PixelRect rects[] = {{0, 0, 37, 11}, {0, 0, 5, 3}, {32, 8, 5, 3}, {0, 9, 37, 2},
                                {13, 0, 1, 1},  {3, 2, 21, 7}, {1, 1, 35, 9}};
@@ -192,6 +214,92 @@ TEST(FrameRect, LoadAndStoreOnlyInsideTheRectangle)
             }
         }
     }
+}
+
+TEST(FrameRect, LoadAndStoreOnlyInsideTheRectangle)
+{
+    for (const bool wide : wide_settings()) {
+        SCOPED_TRACE(testing::Message() << "wide " << wide);
+        allow_wide_frame_io(wide);
+        check_rectangles();
+    }
+    allow_wide_frame_io(true);
+}
+
+// An 8-bit store gives for every float what the scalar encoder gives: a table of special values,
+// cycled so that each lands on every channel and in the row's tail, then every bit pattern from 0
+// to 1 (natively every bit pattern there is; the Windows build samples the rest). The alpha bytes
+// stay as they were.
+TEST(FrameStoreEncode, EveryFloatStoresAsTheScalarEncoderGives)
+{
+    const vantorelle::SrgbTables& srgb = vantorelle::srgb_tables();
+    // Stores one W x H frame of the given values (W * H * 3 of them) and counts the bytes that
+    // differ from the scalar encoder's, alpha included.
+    const std::uint32_t W = 1021, H = 16;
+    auto mismatches = [&](const std::vector<float>& values, std::vector<std::uint8_t>& region) {
+        const FrameLayout l{W, H, W * 4, 1, 0};
+        auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>(i * 13 + i / 4); };  // every alpha value
+        for (std::size_t i = 0; i < region.size(); ++i) region[i] = byte_at(i);
+        store_frame(values, region.data(), l, false);
+        std::uint32_t bad = 0;
+        for (std::size_t p = 0; p < std::size_t(W) * H; ++p) {
+            for (int c = 0; c < 3; ++c) bad += region[4 * p + c] != srgb.encode(values[3 * p + c]);
+            bad += region[4 * p + 3] != byte_at(4 * p + 3);
+        }
+        return bad;
+    };
+    const std::size_t per_frame = std::size_t(W) * H * 3;
+
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::uint32_t specials[] = {
+        0x00000000u, 0x80000000u, 0x00000001u, 0x80000001u, 0x007FFFFFu, float_bits(1.0f), float_bits(1.0f) + 1,
+        float_bits(inf), float_bits(-inf), 0x7F800001u, 0x7FC00000u, 0x7FFFFFFFu, 0xFFC00000u, 0xFF800001u,
+        0xFFFFFFFFu, float_bits(-0.5f), float_bits(1e30f), float_bits(0.5f), 0x3F7FFFFFu,
+    };
+    for (const bool wide : wide_settings()) {
+        allow_wide_frame_io(wide);
+        std::vector<float> values(per_frame);
+        for (std::size_t i = 0; i < per_frame; ++i) std::memcpy(&values[i], &specials[i % std::size(specials)], 4);
+        std::vector<std::uint8_t> region(std::size_t(W) * H * 4);
+        EXPECT_EQ(mismatches(values, region), 0u) << "specials, wide " << wide;
+    }
+    allow_wide_frame_io(true);
+
+#ifdef _WIN32
+    const std::uint64_t end = std::uint64_t(float_bits(1.0f)) + 1, outside_step = 997;
+#else
+    const std::uint64_t end = std::uint64_t(1) << 32, outside_step = 1;
+#endif
+    const std::uint64_t one_end = std::uint64_t(float_bits(1.0f)) + 1;
+    // Frame f holds patterns f * per_frame onwards; beyond 1 (on Windows) they step by outside_step.
+    auto pattern = [&](std::uint64_t i) {
+        return i < one_end ? i : one_end + (i - one_end) * outside_step;
+    };
+    const std::uint64_t count = end + (std::uint64_t(0xFFFFFFFFu) + 1 - end) / outside_step;
+    const std::uint64_t frames = (count + per_frame - 1) / per_frame;
+    const unsigned threads = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+    std::atomic<std::uint64_t> next_frame{0}, bad_frames{0}, first_bad{~std::uint64_t(0)};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            std::vector<float> values(per_frame);
+            std::vector<std::uint8_t> region(std::size_t(W) * H * 4);
+            for (std::uint64_t f; (f = next_frame++) < frames;) {
+                for (std::size_t i = 0; i < per_frame; ++i) {
+                    const std::uint32_t bits = static_cast<std::uint32_t>(pattern(std::min(f * per_frame + i, count - 1)));
+                    std::memcpy(&values[i], &bits, 4);
+                }
+                if (mismatches(values, region) != 0) {
+                    ++bad_frames;
+                    std::uint64_t expected = ~std::uint64_t(0);
+                    first_bad.compare_exchange_strong(expected, f);
+                }
+            }
+        });
+    }
+    for (std::thread& th : pool) th.join();
+    EXPECT_EQ(bad_frames.load(), 0u) << "first bad frame starts at bits 0x" << std::hex
+                                     << pattern(first_bad.load() * per_frame);
 }
 
 TEST(FrameRoundTrip, EightBitFramesComeBackByteForByte)
