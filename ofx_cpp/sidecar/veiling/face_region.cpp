@@ -92,13 +92,19 @@ VeilScale compute_veil_scale(int frame_width)
 namespace {
 
 // The face's size and centre, and the blur's sigma, as the region and its masks use them.
-void set_face_geometry(FaceRegion& fr, const FaceBox& face, const VeilScale& veil_scale)
+struct FaceGeometry {
+    float width, height, centerX, centerY, sigma;
+};
+
+FaceGeometry face_geometry(const FaceBox& face, const VeilScale& veil_scale)
 {
-    fr.faceWidth = greater_of(face.x2 - face.x1, 1.0f);
-    fr.faceHeight = greater_of(face.y2 - face.y1, 1.0f);
-    fr.centerX = (face.x2 + face.x1) * 0.5f;
-    fr.centerY = (face.y2 + face.y1) * 0.5f;
-    fr.sigma = greater_of(veil_scale.minSigma, 0.205f * fr.faceWidth);
+    FaceGeometry g;
+    g.width = greater_of(face.x2 - face.x1, 1.0f);
+    g.height = greater_of(face.y2 - face.y1, 1.0f);
+    g.centerX = (face.x2 + face.x1) * 0.5f;
+    g.centerY = (face.y2 + face.y1) * 0.5f;
+    g.sigma = greater_of(veil_scale.minSigma, 0.205f * g.width);
+    return g;
 }
 
 }  // namespace
@@ -108,14 +114,13 @@ std::optional<PixelRect> face_region_bounds(int W, int H, const FaceBox& face, c
     // Boxes from detection are always finite; anything else has no region to veil.
     if (!std::isfinite(face.x1) || !std::isfinite(face.y1) || !std::isfinite(face.x2) || !std::isfinite(face.y2))
         return std::nullopt;
-    FaceRegion fr;
-    set_face_geometry(fr, face, veil_scale);
-    const float pad = greater_of(0.55f * greater_of(fr.faceWidth, fr.faceHeight), 2.2f * fr.sigma);
+    const FaceGeometry g = face_geometry(face, veil_scale);
+    const float pad = greater_of(0.55f * greater_of(g.width, g.height), 2.2f * g.sigma);
 
-    const int left = clamp_bound(std::floor((fr.centerX - 0.65f * fr.faceWidth) - pad), W);
-    const int top = clamp_bound(std::floor((fr.centerY - 0.68f * fr.faceHeight) - pad), H);
-    const int right = clamp_bound(std::ceil((fr.centerX + 0.65f * fr.faceWidth) + pad), W);
-    const int bottom = clamp_bound(std::ceil((fr.centerY + 0.68f * fr.faceHeight) + pad), H);
+    const int left = clamp_bound(std::floor((g.centerX - 0.65f * g.width) - pad), W);
+    const int top = clamp_bound(std::floor((g.centerY - 0.68f * g.height) - pad), H);
+    const int right = clamp_bound(std::ceil((g.centerX + 0.65f * g.width) + pad), W);
+    const int bottom = clamp_bound(std::ceil((g.centerY + 0.68f * g.height) + pad), H);
     if (right - left < 8 || bottom - top < 8)
         return std::nullopt;
     return PixelRect{left, top, right - left, bottom - top};
@@ -127,8 +132,13 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     const std::optional<PixelRect> bounds = face_region_bounds(W, H, face, veil_scale);
     if (!bounds)
         return std::nullopt;
+    const FaceGeometry g = face_geometry(face, veil_scale);
     FaceRegion fr;
-    set_face_geometry(fr, face, veil_scale);
+    fr.faceWidth = g.width;
+    fr.faceHeight = g.height;
+    fr.centerX = g.centerX;
+    fr.centerY = g.centerY;
+    fr.sigma = g.sigma;
     fr.x0 = bounds->x0;
     fr.y0 = bounds->y0;
     fr.width = bounds->width;
