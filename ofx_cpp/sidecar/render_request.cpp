@@ -1,11 +1,11 @@
 #include "render_request.h"
 
-#include <chrono>
 #include <vector>
 
 #include "detection/face_detection.h"
 #include "detection/face_detection_steps.h"
 #include "frame_io.h"
+#include "monotonic_clock.h"
 #include "protocol_constants.h"
 #include "server/protocol.h"
 #include "shared_frame_header.h"
@@ -14,13 +14,6 @@
 namespace vantorelle::sidecar {
 
 namespace {
-
-std::int64_t monotonic_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 Look look_of_preset(std::string_view preset)
 {
@@ -34,22 +27,22 @@ Look look_of_preset(std::string_view preset)
 // Marks the end of each step; the time since the previous mark is that step's.
 class StepClock {
 public:
-    explicit StepClock(RenderStepTimes* times) : times_(times), start_(monotonic_ns()), last_(start_)
+    explicit StepClock(RenderStepTimes* times) : times_(times), start_(monotonic_ms()), last_(start_)
     {
         if (times_) *times_ = RenderStepTimes();
     }
     void mark(RenderStep step)
     {
-        const std::int64_t now = monotonic_ns();
-        if (times_) times_->ms[static_cast<int>(step)] = static_cast<double>(now - last_) / 1000000.0;
+        const double now = monotonic_ms();
+        if (times_) times_->ms[static_cast<int>(step)] = now - last_;
         last_ = now;
     }
-    double total_ms() const { return static_cast<double>(last_ - start_) / 1000000.0; }
+    double total_ms() const { return last_ - start_; }
 
 private:
     RenderStepTimes* times_;
-    std::int64_t start_;
-    std::int64_t last_;
+    double start_;
+    double last_;
 };
 
 // The working image keeps its memory between requests unless that is more than twice what this
