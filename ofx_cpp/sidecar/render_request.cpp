@@ -95,17 +95,19 @@ std::string handle_render_frame(std::uint8_t* region, const ncnn::Net& net, bool
         clock.mark(RenderStep::Decode);
     }
 
-    // Only the faces' regions are loaded and stored: the rest of the frame keeps its bytes, which
-    // storing would write again (an 8-bit channel encodes its decoded value back to its own byte;
-    // floats are copied), and the veiling reads nothing outside them.
+    // Only the faces' regions are loaded, since the veiling reads nothing outside them, and only
+    // what the veiling wrote is stored: every other pixel keeps its bytes, which storing would
+    // write again (an 8-bit channel encodes its decoded value back to its own byte; floats are
+    // copied).
     if (!faces.empty()) {
         size_working_image(buffers.working, std::size_t(W) * std::size_t(H) * 3);
-        const std::vector<PixelRect> parts = veiled_parts(W, H, faces);
-        for (const PixelRect& part : parts) load_frame_rect(region, layout, request.bottom_up, part, buffers.working);
+        for (const PixelRect& part : veiled_parts(W, H, faces))
+            load_frame_rect(region, layout, request.bottom_up, part, buffers.working);
         clock.mark(RenderStep::Load);
-        veil_faces(buffers.working, W, H, faces, request.look);
+        const std::vector<PixelRect> written = veil_faces(buffers.working, W, H, faces, request.look);
         clock.mark(RenderStep::Veil);
-        for (const PixelRect& part : parts) store_frame_rect(buffers.working, region, layout, request.bottom_up, part);
+        for (const PixelRect& part : written)
+            store_frame_rect(buffers.working, region, layout, request.bottom_up, part);
     }
     write_frame_state(region, kStateRendered);
     clock.mark(RenderStep::Store);

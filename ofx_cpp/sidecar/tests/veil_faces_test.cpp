@@ -333,9 +333,9 @@ TEST(VeilFaces, MatchesPlainFormulaBitForBitForEveryPreset)
         }
 }
 
-// The request loads and stores only veiled_parts: with anything at all outside them (NaN, huge
-// values), every look gives the same bits inside them and leaves the outside as it was. Tiny or
-// far-away faces have no part.
+// The request loads only veiled_parts: with anything at all outside them (NaN, huge values),
+// every look gives the same bits inside them and leaves the outside as it was. Tiny or far-away
+// faces have no part.
 TEST(VeilFaces, ReadAndWriteNothingOutsideTheVeiledParts)
 {
     std::vector<Scene> cases = scenes();
@@ -365,6 +365,32 @@ TEST(VeilFaces, ReadAndWriteNothingOutsideTheVeiledParts)
                     const std::vector<float>& want = in_parts(x, y) ? whole : before;
                     ASSERT_EQ(std::memcmp(&partial[e], &want[e], 3 * sizeof(float)), 0) << x << "," << y;
                 }
+        }
+}
+
+// The request stores only the row pieces veil_faces reports: every pixel it changed lies in one
+// of them, for every look, with one face, two overlapping faces and faces at the frame's edges.
+TEST(VeilFaces, EveryChangedPixelLiesInAReportedPiece)
+{
+    for (const auto& [look, preset] : kLooks)
+        for (const Scene& s : scenes()) {
+            SCOPED_TRACE(testing::Message() << preset << " " << s.W << "x" << s.H << " faces " << s.faces.size());
+            const std::vector<float> before = veil_test::synthetic_frame(s.W, s.H, 9);
+            std::vector<float> img = before;
+            const std::vector<PixelRect> written = veil_faces(img, s.W, s.H, s.faces, look);
+            std::vector<bool> reported(static_cast<size_t>(s.W) * s.H, false);
+            for (const PixelRect& r : written) {
+                ASSERT_EQ(r.height, 1);
+                ASSERT_TRUE(r.x0 >= 0 && r.width > 0 && r.x0 + r.width <= s.W && r.y0 >= 0 && r.y0 < s.H);
+                for (int x = r.x0; x < r.x0 + r.width; ++x) reported[static_cast<size_t>(r.y0) * s.W + x] = true;
+            }
+            size_t changed = 0;
+            for (size_t p = 0; p < reported.size(); ++p)
+                if (std::memcmp(&img[p * 3], &before[p * 3], 3 * sizeof(float)) != 0) {
+                    ++changed;
+                    ASSERT_TRUE(reported[p]) << "pixel " << p % s.W << "," << p / s.W;
+                }
+            EXPECT_GT(changed, 0u);
         }
 }
 

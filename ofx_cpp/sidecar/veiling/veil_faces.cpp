@@ -23,10 +23,12 @@ std::vector<PixelRect> veiled_parts(int W, int H, const std::vector<FaceBox>& fa
     return parts;
 }
 
-void veil_faces(std::vector<float>& working, int W, int H, const std::vector<FaceBox>& faces, Look look)
+std::vector<PixelRect> veil_faces(std::vector<float>& working, int W, int H, const std::vector<FaceBox>& faces,
+                                  Look look)
 {
+    std::vector<PixelRect> written;
     if (faces.empty())
-        return;
+        return written;
     const VeilScale veil_scale = compute_veil_scale(W);
     for (const FaceBox& face : faces) {
         // The region and all its buffers end with this iteration, before the next face.
@@ -35,7 +37,13 @@ void veil_faces(std::vector<float>& working, int W, int H, const std::vector<Fac
             continue;
         FaceComposite composite(working, W, *region, veil_scale, look);
         render_face_preset(*region, veil_scale, look, composite);
+        for (int iy = 0; iy < region->height; ++iy) {
+            const VeiledRows::Span s = composite.span(iy);
+            if (s.begin < s.end)
+                written.push_back(PixelRect{region->x0 + s.begin, region->y0 + iy, s.end - s.begin, 1});
+        }
     }
+    return written;
 }
 
 }  // namespace vantorelle::sidecar

@@ -12,8 +12,11 @@
 namespace vantorelle::sidecar {
 
 // working: W x H x 3 linear floats (R, G, B), row 0 at the top; faces highest score first.
-// Only the rectangles of veiled_parts are read or written.
-void veil_faces(std::vector<float>& working, int W, int H, const std::vector<FaceBox>& faces, Look look);
+// Only the rectangles of veiled_parts are read or written. Returns the pieces of rows (one pixel
+// high, possibly overlapping) outside which nothing was written: the composite's spans, where a
+// face's alpha lets any of its veiled colour through.
+std::vector<PixelRect> veil_faces(std::vector<float>& working, int W, int H, const std::vector<FaceBox>& faces,
+                                  Look look);
 
 // One rectangle per face that has a region (they may overlap).
 std::vector<PixelRect> veiled_parts(int W, int H, const std::vector<FaceBox>& faces);
