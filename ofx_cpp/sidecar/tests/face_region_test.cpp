@@ -233,13 +233,16 @@ TEST(BuildFaceRegion, MasksOnADarkAndALightFace)
                 }
             }
         }
+        // The ring colour, for a look that reads it.
+        const auto halo_region = build_face_region(frame, W, H, box, compute_veil_scale(W), Look::SoftHalo);
+        ASSERT_TRUE(halo_region.has_value());
         if (level == 0.0f) {  // no ring pixel is light enough
-            EXPECT_EQ(fr.ringColor[0], 0.25f);
-            EXPECT_EQ(fr.ringColor[1], 0.24f);
-            EXPECT_EQ(fr.ringColor[2], 0.23f);
+            EXPECT_EQ(halo_region->ringColor[0], 0.25f);
+            EXPECT_EQ(halo_region->ringColor[1], 0.24f);
+            EXPECT_EQ(halo_region->ringColor[2], 0.23f);
         } else {
-            EXPECT_EQ(fr.ringColor[0], 0.5f);
-            EXPECT_EQ(fr.ringColor[2], 0.5f);
+            EXPECT_EQ(halo_region->ringColor[0], 0.5f);
+            EXPECT_EQ(halo_region->ringColor[2], 0.5f);
         }
     }
 }
@@ -270,7 +273,7 @@ TEST(BuildFaceRegion, RingColourNeedsMoreThanEightPixels)
             p[2] = 0.7f;
             sum_r += p[0];
         }
-        const auto region = build_face_region(frame, W, H, box, vs, Look::CinemaBokeh);
+        const auto region = build_face_region(frame, W, H, box, vs, Look::FrostedGlass);
         if (lit == 8) {
             EXPECT_EQ(region->ringColor[0], 0.25f);
             EXPECT_EQ(region->ringColor[1], 0.24f);
@@ -317,7 +320,9 @@ TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
             EXPECT_TRUE(veil_test::same_bits(got->ellipseMask, want.ellipseMask)) << preset;
             EXPECT_TRUE(veil_test::same_bits(got->blurWeight, want.blurWeight)) << preset;
             EXPECT_TRUE(veil_test::same_bits(got->darkWeight, want.darkWeight)) << preset;
-            EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
+            if (look_traits(look).ring_colour) {
+                EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
+            }
             // The halo falloff, made row by row: whole rows, and parts of rows that leave out
             // the columns whose mirror images come first.
             HaloFalloff halo(*got);

@@ -63,6 +63,35 @@ inline void mask_pixels(const MaskRow& m, size_t ix)
     store_lanes(m.B + ix, clamp_unit(b));
 }
 
+// The colour sums of the light pixels in the ring around the face, 1.15 <= r <= 1.65.
+struct RingSums {
+    float r = 0.0f, g = 0.0f, b = 0.0f, count = 0.0f;
+};
+
+// One row's ring pixels, in pixel order: the sums' rounding depends on that order, so this is
+// one long chain of additions, made only for the looks that read the ring colour. Groups of
+// four pixels with none in the ring are passed over whole.
+void add_ring_pixels(const MaskRow& m, size_t width, RingSums& sums)
+{
+    for (size_t ix = 0; ix < width; ++ix) {
+        if (ix % 4 == 0 && ix + 4 <= width) {
+            const Float4 r = load4(m.radius + ix);
+            if (!any4((splat4(1.15f) <= r) & (r <= splat4(1.65f)) & (load4(m.C + ix) < splat4(0.35f)))) {
+                ix += 3;
+                continue;
+            }
+        }
+        const float r = m.radius[ix];
+        if (r >= 1.15f && r <= 1.65f && m.C[ix] < 0.35f) {
+            const float* px = &m.orig[ix * 3];
+            sums.r += px[0];
+            sums.g += px[1];
+            sums.b += px[2];
+            sums.count += 1.0f;
+        }
+    }
+}
+
 // The normalised distances from the ellipse's centre: nx^2 of a column, ny of a row.
 float column_nx2(const FaceRegion& fr, int ix)
 {
@@ -163,7 +192,8 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     row.edge = fr.edgeWidth;
     row.nx2 = nx2.data();
     row.radius = radius.data();
-    float ring_r = 0.0f, ring_g = 0.0f, ring_b = 0.0f, ring_count = 0.0f;
+    const bool ring_colour = look_traits(look).ring_colour;
+    RingSums ring;
     float max_b = 0.0f;
     Float4 max_b4 = splat4(0.0f);
     for (size_t iy = 0; iy < rh; ++iy) {
@@ -179,42 +209,26 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
         row.B = &fr.blurWeight[k0];
         row.C = &fr.darkWeight[k0];
         size_t ix = 0;
-        for (; ix < rw4; ix += 4)
+        for (; ix < rw4; ix += 4) {
             mask_pixels<Float4>(row, ix);
-        for (; ix < rw; ++ix)
-            mask_pixels<float>(row, ix);
-        // In pixel order: the ring sums, whose rounding depends on that order. Groups of four
-        // pixels with none in the ring are passed over whole.
-        for (ix = 0; ix < rw; ++ix) {
-            if (ix % 4 == 0 && ix + 4 <= rw) {
-                const Float4 r = load4(&radius[ix]);
-                max_b4 = greater_of(load4(row.B + ix), max_b4);
-                if (!any4((splat4(1.15f) <= r) & (r <= splat4(1.65f)) & (load4(row.C + ix) < splat4(0.35f)))) {
-                    ix += 3;
-                    continue;
-                }
-            }
-            if (ix >= rw4)
-                max_b = greater_of(row.B[ix], max_b);
-            const float r = radius[ix];
-            if (r >= 1.15f && r <= 1.65f && row.C[ix] < 0.35f) {
-                const float* px = &row.orig[ix * 3];
-                ring_r += px[0];
-                ring_g += px[1];
-                ring_b += px[2];
-                ring_count += 1.0f;
-            }
+            max_b4 = greater_of(load4(row.B + ix), max_b4);
         }
+        for (; ix < rw; ++ix) {
+            mask_pixels<float>(row, ix);
+            max_b = greater_of(row.B[ix], max_b);
+        }
+        if (ring_colour)
+            add_ring_pixels(row, rw, ring);
     }
     // The blur weight is never NaN, so the lanes' maxima give the same maximum.
     float lanes[4];
     store4(lanes, max_b4);
     for (const float b : lanes)
         max_b = greater_of(b, max_b);
-    if (ring_count > 8.0f) {
-        fr.ringColor[0] = ring_r / ring_count;
-        fr.ringColor[1] = ring_g / ring_count;
-        fr.ringColor[2] = ring_b / ring_count;
+    if (ring.count > 8.0f) {
+        fr.ringColor[0] = ring.r / ring.count;
+        fr.ringColor[1] = ring.g / ring.count;
+        fr.ringColor[2] = ring.b / ring.count;
     }
     // A region with (almost) no blur weight, e.g. all dark, is blurred under the ellipse instead.
     if (max_b < 0.05f)

@@ -42,6 +42,8 @@ struct FaceRegion {
     FloatBuffer ellipseMask;  // A
     FloatBuffer blurWeight;   // B
     FloatBuffer darkWeight;   // C
+    // The mean colour of the light pixels around the face, for the looks that read it
+    // (LookTraits::ring_colour); this default for the others and where too few pixels qualify.
     float ringColor[3] = {0.25f, 0.24f, 0.23f};
 };
 

@@ -19,11 +19,11 @@ void soft_halo(const FaceRegion& region, const VeilScale&, VeiledRows& out) { re
 
 // In the order of the enumeration.
 const LookTraits kLooks[] = {
-    {0.32f, -0.35f, cinema_bokeh},
-    {0.32f, -0.35f, render_frosted_glass},
-    {0.44f, -0.4f, natural_veil},
-    {0.32f, -0.35f, frost_mosaic},
-    {0.49999994f, -0.35f, soft_halo},  // the float below 0.5, not 0.5
+    {0.32f, -0.35f, false, cinema_bokeh},
+    {0.32f, -0.35f, true, render_frosted_glass},
+    {0.44f, -0.4f, false, natural_veil},
+    {0.32f, -0.35f, false, frost_mosaic},
+    {0.49999994f, -0.35f, true, soft_halo},  // the float below 0.5, not 0.5
 };
 static_assert(sizeof kLooks / sizeof kLooks[0] == static_cast<int>(Look::SoftHalo) + 1, "one row per look");
 

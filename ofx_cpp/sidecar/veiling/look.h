@@ -20,6 +20,7 @@ enum class Look {
 struct LookTraits {
     float edge_width;   // over which the ellipse mask falls from 1 to 0, in normalised radius
     float edge_factor;  // kEdge: the composite's alpha is the mask times (1 + kEdge x the blurred dark weight)
+    bool ring_colour;   // the renderer reads the region's ring colour
     // Hands the veiled image to `out`, row by row.
     void (*render)(const FaceRegion& region, const VeilScale& veil_scale, VeiledRows& out);
 };
