@@ -142,8 +142,10 @@ TEST(BuildFaceRegion, GeometryTable)
         EXPECT_EQ(region->height, c.height) << c.name;
         EXPECT_FLOAT_EQ(region->radiusX, c.radiusX) << c.name;
         EXPECT_FLOAT_EQ(region->radiusY, c.radiusY) << c.name;
-        const size_t n = static_cast<size_t>(c.width) * c.height;
-        EXPECT_EQ(region->orig.size(), n * 3);
+        // The region reads the frame in place, from its top-left pixel.
+        EXPECT_EQ(region->orig_row(0), &frame[(static_cast<size_t>(c.y0) * c.W + c.x0) * 3]) << c.name;
+        EXPECT_EQ(region->orig_row(1), region->orig_row(0) + static_cast<size_t>(c.W) * 3) << c.name;
+        EXPECT_EQ(region->ellipseMask.size(), static_cast<size_t>(c.width) * c.height) << c.name;
     }
     const std::vector<float> frame = grey_frame(1920, 1080, 0.3f);
     const auto worked = build_face_region(frame, 1920, 1080, {900, 400, 1100, 650, 0.9f}, compute_veil_scale(1920), Look::CinemaBokeh);
@@ -316,7 +318,11 @@ TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->x0, want.x0);
             EXPECT_EQ(got->width, want.width);
-            EXPECT_TRUE(veil_test::same_bits(got->orig, want.orig));
+            for (int iy = 0; iy < got->height; ++iy)
+                ASSERT_EQ(std::memcmp(got->orig_row(iy), &want.orig[static_cast<size_t>(iy) * want.width * 3],
+                                      static_cast<size_t>(want.width) * 3 * sizeof(float)),
+                          0)
+                    << "row " << iy;
             EXPECT_TRUE(veil_test::same_bits(got->ellipseMask, want.ellipseMask)) << preset;
             EXPECT_TRUE(veil_test::same_bits(got->blurWeight, want.blurWeight)) << preset;
             EXPECT_TRUE(veil_test::same_bits(got->darkWeight, want.darkWeight)) << preset;

@@ -43,9 +43,10 @@ public:
     std::vector<float> rgb;
 };
 
-// A region made by hand: every map given, blur weight zero unless said otherwise, so
-// the weighted blur hands back its input and a renderer's own arithmetic shows.
-FaceRegion hand_region(int w, int h, float fill)
+// A region made by hand over `pixels` (its unveiled image, filled with `fill`): every map given,
+// blur weight zero unless said otherwise, so the weighted blur hands back its input and a
+// renderer's own arithmetic shows.
+FaceRegion hand_region(std::vector<float>& pixels, int w, int h, float fill)
 {
     FaceRegion fr;
     fr.width = w;
@@ -54,7 +55,9 @@ FaceRegion hand_region(int w, int h, float fill)
     fr.faceHeight = 100.0f;
     fr.sigma = 18.45f;
     const size_t n = static_cast<size_t>(w) * h;
-    fr.orig.assign(n * 3, fill);
+    pixels.assign(n * 3, fill);
+    fr.pixels = pixels.data();
+    fr.rowStride = static_cast<size_t>(w) * 3;
     fr.ellipseMask.assign(n, 1.0f);
     fr.blurWeight.assign(n, 0.0f);
     fr.darkWeight.assign(n, 0.0f);
@@ -85,8 +88,9 @@ void composite_image(std::vector<float>& working, int W, const FaceRegion& fr, L
 TEST(SoftHalo, BlackRegionWithDefaultRing)
 {
     // Tone 0 everywhere (blue's weight is negative), so q = 0.25 and a = 0.005.
-    FaceRegion fr = hand_region(8, 8, 0.0f);
-    float* p = &fr.orig[0];
+    std::vector<float> orig;
+    FaceRegion fr = hand_region(orig, 8, 8, 0.0f);
+    float* p = &orig[0];
     p[0] = 1.0f;
     p[1] = 0.0f;
     p[2] = 2.0f;
@@ -101,31 +105,34 @@ TEST(SoftHalo, BlackRegionWithDefaultRing)
 
 TEST(SoftHalo, LimitsColoursToOneHundred)
 {
-    FaceRegion fr = hand_region(8, 8, 500.0f);
+    std::vector<float> orig;
+    FaceRegion fr = hand_region(orig, 8, 8, 500.0f);
     EXPECT_EQ(veiled_image(fr, render_soft_halo)[0], 100.0f);
 }
 
 TEST(NaturalVeil, NoHighlightsLeavesTheBaseBlur)
 {
     const int W = 40, H = 30;
-    FaceRegion fr = hand_region(W, H, 0.0f);
+    std::vector<float> orig;
+    FaceRegion fr = hand_region(orig, W, H, 0.0f);
     veil_test::Lcg rng(9);
-    for (float& v : fr.orig)
+    for (float& v : orig)
         v = rng.next(0.0f, 0.65f);
     fr.blurWeight.assign(static_cast<size_t>(W) * H, 1.0f);
     const std::vector<float> veiled = veiled_image(fr, render_natural_veil);
     FloatBuffer base;
-    weighted_gaussian_blur(fr.orig.data(), fr.blurWeight.data(), W, H, fr.sigma, base);
+    weighted_gaussian_blur(orig.data(), fr.blurWeight.data(), W, H, fr.sigma, base);
     EXPECT_TRUE(veil_test::same_bits(veiled, base));
 }
 
 TEST(FrostMosaic, CellsSampleTheirCentreAndTheCutBorder)
 {
     // faceWidth 90: cells of 6 (6.48 rounds to 6), half 3; the frame cut the region to 50.
-    FaceRegion fr = hand_region(50, 14, 0.0f);
+    std::vector<float> orig;
+    FaceRegion fr = hand_region(orig, 50, 14, 0.0f);
     for (int iy = 0; iy < fr.height; ++iy)
         for (int ix = 0; ix < fr.width; ++ix) {
-            float* p = &fr.orig[(static_cast<size_t>(iy) * fr.width + ix) * 3];
+            float* p = &orig[(static_cast<size_t>(iy) * fr.width + ix) * 3];
             p[0] = static_cast<float>(ix);
             p[1] = static_cast<float>(iy);
             p[2] = 7.5f;
@@ -149,11 +156,12 @@ TEST(FrostMosaic, CellSizeFollowsFaceWidth)
     // A 200-wide face gets cells of 14 (14.4), 400 gets 29 (28.8); the first cell's
     // centre shows the cell size.
     for (const auto& row : {std::pair<float, int>{200.0f, 14}, {400.0f, 29}, {97.0f, 7}, {90.0f, 6}}) {
-        FaceRegion fr = hand_region(64, 8, 0.0f);
+        std::vector<float> orig;
+        FaceRegion fr = hand_region(orig, 64, 8, 0.0f);
         fr.faceWidth = row.first;
         for (int ix = 0; ix < fr.width; ++ix)
             for (int iy = 0; iy < fr.height; ++iy)
-                fr.orig[(static_cast<size_t>(iy) * fr.width + ix) * 3] = static_cast<float>(ix);
+                orig[(static_cast<size_t>(iy) * fr.width + ix) * 3] = static_cast<float>(ix);
         const std::vector<float> veiled = veiled_image(fr, render_frost_mosaic);
         const int n = row.second;
         EXPECT_EQ(veiled[0], static_cast<float>(n / 2)) << row.first;
@@ -163,7 +171,8 @@ TEST(FrostMosaic, CellSizeFollowsFaceWidth)
 
 TEST(Composite, StrictAlphaTestAndUntouchedPixels)
 {
-    FaceRegion fr = hand_region(8, 8, 0.2f);
+    std::vector<float> orig;
+    FaceRegion fr = hand_region(orig, 8, 8, 0.2f);
     fr.x0 = 1;
     fr.y0 = 2;
     const std::vector<float> veiled(region_pixels(fr) * 3, 0.9f);
@@ -194,7 +203,8 @@ TEST(Composite, SpanRunsFromTheFirstToTheLastWrittenPixel)
     };
     const Row rows[] = {{0, 12}, {5, 5}, {3, 4}, {4, 7}, {1, 11}, {12, 12}, {8, 9}, {2, 10}, {7, 0}, {0, 0}};
     const int W = 13, H = static_cast<int>(sizeof rows / sizeof rows[0]);
-    FaceRegion fr = hand_region(W, H, 0.2f);
+    std::vector<float> orig;
+    FaceRegion fr = hand_region(orig, W, H, 0.2f);
     fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0001f);  // alpha exactly the threshold: not written
     for (int iy = 0; iy < H; ++iy)
         for (int ix = rows[iy].first; ix <= rows[iy].last; ++ix)
@@ -217,7 +227,8 @@ TEST(Composite, DarkWeightLowersAlphaByTheLooksEdgeFactor)
 {
     for (const auto& row : {std::pair<Look, float>{Look::NaturalVeil, 0.6f}, {Look::CinemaBokeh, 0.65f},
                             {Look::FrostedGlass, 0.65f}, {Look::FrostMosaic, 0.65f}, {Look::SoftHalo, 0.65f}}) {
-        FaceRegion fr = hand_region(8, 8, 0.0f);
+        std::vector<float> orig;
+        FaceRegion fr = hand_region(orig, 8, 8, 0.0f);
         fr.darkWeight.assign(fr.darkWeight.size(), 1.0f);
         const std::vector<float> veiled(region_pixels(fr) * 3, 1.0f);
         std::vector<float> working(8 * 8 * 3, 0.0f);

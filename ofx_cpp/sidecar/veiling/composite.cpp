@@ -89,7 +89,7 @@ void FaceComposite::take(int iy, const float* rgb)
     const Span s = spans_[static_cast<size_t>(iy)];
     const size_t k0 = static_cast<size_t>(iy) * static_cast<size_t>(fr.width);
     const float* alpha = &alpha_[k0];
-    const float* orig = &fr.orig[k0 * 3];
+    const float* orig = fr.orig_row(iy);
     float* row = &working_[((static_cast<size_t>(fr.y0) + static_cast<size_t>(iy)) * static_cast<size_t>(frame_width_) +
                             static_cast<size_t>(fr.x0)) *
                            3];

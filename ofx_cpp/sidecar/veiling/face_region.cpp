@@ -179,7 +179,8 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     fr.radiusY = greater_of(0.58f * fr.faceHeight, 8.0f);
     fr.edgeWidth = look_traits(look).edge_width;
 
-    fr.orig.resize(n * 3);
+    fr.pixels = &working[(static_cast<size_t>(fr.y0) * static_cast<size_t>(W) + static_cast<size_t>(fr.x0)) * 3];
+    fr.rowStride = static_cast<size_t>(W) * 3;
     fr.ellipseMask.resize(n);
     fr.blurWeight.resize(n);
     fr.darkWeight.resize(n);
@@ -201,10 +202,7 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
         row.ny2 = ny * ny;
         row.top = ny < -0.45f ? 0.45f : 1.0f;
         const size_t k0 = iy * rw;
-        // The copy of the row, then its masks while it is in cache.
-        const float* src = &working[((static_cast<size_t>(fr.y0) + iy) * static_cast<size_t>(W) + fr.x0) * 3];
-        std::copy(src, src + rw * 3, &fr.orig[k0 * 3]);
-        row.orig = &fr.orig[k0 * 3];
+        row.orig = fr.orig_row(static_cast<int>(iy));
         row.A = &fr.ellipseMask[k0];
         row.B = &fr.blurWeight[k0];
         row.C = &fr.darkWeight[k0];
@@ -285,12 +283,6 @@ void HaloFalloff::row(int iy, int begin, int end, float* out)
     }
 }
 
-void blur_region(const FaceRegion& fr, const float* rgb, const float* weights, float sigma, FloatBuffer& out)
-{
-    weighted_gaussian_blur(rgb, weights, static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), sigma,
-                           out);
-}
-
 void blur_region_rows(const FaceRegion& fr, float sigma, const PremultipliedRows& input, const BlurredRow& take)
 {
     const size_t w = static_cast<size_t>(fr.width);
@@ -304,12 +296,13 @@ void blur_region_rows(const FaceRegion& fr, float sigma, const PremultipliedRows
         });
 }
 
-PremultipliedRows premultiplied_rows(const FaceRegion& fr, const float* rgb, const float* weights)
+PremultipliedRows premultiplied_rows(const FaceRegion& fr, const float* weights)
 {
     const size_t w = static_cast<size_t>(fr.width);
-    return [w, rgb, weights](int first, int count, float* scratch) {
-        const size_t k0 = static_cast<size_t>(first) * w;
-        premultiply(rgb + k0 * 3, weights + k0, scratch, static_cast<size_t>(count) * w);
+    return [&fr, w, weights](int first, int count, float* scratch) {
+        for (int k = 0; k < count; ++k)
+            premultiply(fr.orig_row(first + k), weights + static_cast<size_t>(first + k) * w,
+                        scratch + static_cast<size_t>(k) * w * 4, w);
         return static_cast<const float*>(scratch);
     };
 }

@@ -1,5 +1,5 @@
-// One face's region around its box: a copy of the working image, the masks that say
-// where and how strongly it is veiled, and the ring colour.
+// One face's region around its box: where its unveiled pixels are, the masks that say where
+// and how strongly it is veiled, and the ring colour.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +38,12 @@ struct FaceRegion {
     float radiusX = 8.0f;
     float radiusY = 8.0f;
     float edgeWidth = 0.32f;
-    FloatBuffer orig;         // width x height x 3, the working image as this face began
+    // The unveiled pixels, 3 floats each: the working image itself, read in place. Region row iy
+    // starts at pixels + iy x rowStride. The composite writes a row's veiled pixels there as
+    // soon as the look hands the row over, so a look reads a row only until then.
+    const float* pixels = nullptr;
+    size_t rowStride = 0;
+    const float* orig_row(int iy) const { return pixels + static_cast<size_t>(iy) * rowStride; }
     FloatBuffer ellipseMask;  // A
     FloatBuffer blurWeight;   // B
     FloatBuffer darkWeight;   // C
@@ -82,7 +87,8 @@ VeilScale compute_veil_scale(int frame_width);
 std::optional<PixelRect> face_region_bounds(int W, int H, const FaceBox& face, const VeilScale& veil_scale);
 
 // Empty when face_region_bounds is.
-// working: W x H x 3 floats, row 0 at the top; only read. The look gives the edge width.
+// working: W x H x 3 floats, row 0 at the top; only read here, and read by the region in place
+// for as long as it lives. The look gives the edge width.
 std::optional<FaceRegion> build_face_region(const std::vector<float>& working, int W, int H, const FaceBox& face,
                                             const VeilScale& veil_scale, Look look);
 
@@ -114,9 +120,6 @@ private:
     FloatBuffer rows_;                            // region-sized; only the kept columns are written
 };
 
-// weighted_gaussian_blur over the region: rgb and weights hold region_pixels() pixels.
-void blur_region(const FaceRegion& region, const float* rgb, const float* weights, float sigma, FloatBuffer& out);
-
 // The same blur a few rows at a time, for renderers that make its input or use its output row by
 // row. `input(first, count, scratch)` returns `count` (1 to 4) rows from row `first`, already
 // premultiplied (see premultiply()); it may fill and return `scratch`, which has room for four
@@ -126,7 +129,7 @@ using PremultipliedRows = std::function<const float*(int first, int count, float
 using BlurredRow = std::function<void(int iy, const float* pm)>;
 void blur_region_rows(const FaceRegion& region, float sigma, const PremultipliedRows& input, const BlurredRow& take);
 
-// Input rows of rgb (region-sized, 3 floats a pixel) under weights (region-sized).
-PremultipliedRows premultiplied_rows(const FaceRegion& region, const float* rgb, const float* weights);
+// Input rows of the region's unveiled pixels under weights (region-sized).
+PremultipliedRows premultiplied_rows(const FaceRegion& region, const float* weights);
 
 }  // namespace vantorelle::sidecar

@@ -32,12 +32,12 @@ void render_frost_mosaic(const FaceRegion& fr, VeiledRows& out)
     // Only the sampled pixels of the sampled rows are divided.
     FloatBuffer samples(static_cast<size_t>(w) * 3), row(static_cast<size_t>(w) * 3);
     blur_region_rows(
-        fr, greater_of(0.12f * fr.faceWidth, 4.0f), premultiplied_rows(fr, fr.orig.data(), fr.blurWeight.data()),
+        fr, greater_of(0.12f * fr.faceWidth, 4.0f), premultiplied_rows(fr, fr.blurWeight.data()),
         [&](int sy, const float* pm) {
             const int band = sy - sy % n;
             if (sample_row(band) != sy)
                 return;
-            const float* orig = &fr.orig[static_cast<size_t>(sy) * static_cast<size_t>(w) * 3];
+            const float* orig = fr.orig_row(sy);
             for (int sx = half < w - 1 ? half : w - 1;; sx += n) {
                 const int x = w - 1 < sx ? w - 1 : sx;
                 normalise(pm, orig, samples.data(), static_cast<size_t>(x), static_cast<size_t>(x) + 1);

@@ -440,19 +440,21 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
     const size_t row_len = ws * 3;
 
     // The soft image whole, since the smear taps read it wherever they land.
-    FloatBuffer soft;
-    soft.reserve(n * 3 + 1);
-    blur_region(fr, fr.orig.data(), weights, greater_of(0.09f * fr.faceWidth, 4.0f), soft);
-    soft.push_back(0.0f);  // padding for the taps' four-lane reads; within the reserved size
+    FloatBuffer soft(n * 3 + 1);
+    blur_region_rows(fr, greater_of(0.09f * fr.faceWidth, 4.0f), premultiplied_rows(fr, weights),
+                     [&](int iy, const float* pm) {
+                         normalise(pm, fr.orig_row(iy), &soft[static_cast<size_t>(iy) * row_len], 0, ws);
+                     });
+    soft[n * 3] = 0.0f;  // padding for the taps' four-lane reads
     pass_done("blur soft");
 
     // The base blur, divided only where the composite will look.
     FloatBuffer base(n * 3);
-    blur_region_rows(fr, fr.sigma, premultiplied_rows(fr, fr.orig.data(), weights), [&](int iy, const float* pm) {
+    blur_region_rows(fr, fr.sigma, premultiplied_rows(fr, weights), [&](int iy, const float* pm) {
         const VeiledRows::Span s = out.span(iy);
         const size_t r0 = static_cast<size_t>(iy) * row_len;
         if (s.begin < s.end)
-            normalise(pm, &fr.orig[r0], &base[r0], static_cast<size_t>(s.begin), static_cast<size_t>(s.end));
+            normalise(pm, fr.orig_row(iy), &base[r0], static_cast<size_t>(s.begin), static_cast<size_t>(s.end));
     });
     pass_done("blur base");
 
@@ -536,7 +538,7 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
         row.grain_y = grain_y[iy];
         row.dark = &fr.darkWeight[row0];
         row.ellipse = &fr.ellipseMask[row0];
-        row.orig = &fr.orig[row0 * 3];
+        row.orig = fr.orig_row(iy);
         row.base = &base[row0 * 3];
 
         size_t ix = begin;

@@ -47,12 +47,12 @@ void render_natural_veil(const FaceRegion& fr, VeiledRows& out)
 
     // The base blur, divided only where the composite will look.
     FloatBuffer base(region_pixels(fr) * 3);
-    blur_region_rows(fr, fr.sigma, premultiplied_rows(fr, fr.orig.data(), fr.blurWeight.data()),
+    blur_region_rows(fr, fr.sigma, premultiplied_rows(fr, fr.blurWeight.data()),
                      [&](int iy, const float* pm) {
                          size_t begin, end;
                          const size_t r0 = static_cast<size_t>(iy) * row_len;
                          if (span_of(iy, begin, end))
-                             normalise(pm, &fr.orig[r0], &base[r0], begin, end);
+                             normalise(pm, fr.orig_row(iy), &base[r0], begin, end);
                      });
     pass_done("blur base");
 
@@ -61,7 +61,8 @@ void render_natural_veil(const FaceRegion& fr, VeiledRows& out)
     FloatBuffer bright_in(4 * row_len), ones(4 * w, 1.0f), bright_row(row_len);
     const PremultipliedRows bright_rows = [&](int first, int count, float* scratch) {
         const size_t pixels = static_cast<size_t>(count) * w;
-        bright_pixels(&fr.orig[static_cast<size_t>(first) * row_len], bright_in.data(), 0, pixels);
+        for (int k = 0; k < count; ++k)
+            bright_pixels(fr.orig_row(first + k), &bright_in[static_cast<size_t>(k) * row_len], 0, w);
         premultiply(bright_in.data(), ones.data(), scratch, pixels);
         return static_cast<const float*>(scratch);
     };
@@ -69,7 +70,7 @@ void render_natural_veil(const FaceRegion& fr, VeiledRows& out)
     auto glow_row = [&](int iy, const float* pm, float* glow, size_t& begin, size_t& end) {
         if (!span_of(iy, begin, end))
             return false;
-        bright_pixels(&fr.orig[static_cast<size_t>(iy) * row_len], bright_row.data(), begin, end);
+        bright_pixels(fr.orig_row(iy), bright_row.data(), begin, end);
         normalise(pm, bright_row.data(), glow, begin, end);
         return true;
     };

@@ -38,12 +38,12 @@ void render_soft_halo(const FaceRegion& fr, VeiledRows& out)
 {
     const size_t w = static_cast<size_t>(fr.width);
     FloatBuffer row(w * 3);
-    blur_region_rows(fr, fr.sigma * 1.25f, premultiplied_rows(fr, fr.orig.data(), fr.blurWeight.data()),
+    blur_region_rows(fr, fr.sigma * 1.25f, premultiplied_rows(fr, fr.blurWeight.data()),
                      [&](int iy, const float* pm) {
                          const VeiledRows::Span s = out.span(iy);
                          if (s.begin >= s.end)
                              return;
-                         const float* orig = &fr.orig[static_cast<size_t>(iy) * w * 3];
+                         const float* orig = fr.orig_row(iy);
                          const size_t begin = static_cast<size_t>(s.begin), end = static_cast<size_t>(s.end);
                          normalise(pm, orig, row.data(), begin, end);
                          size_t ix = begin;

@@ -14,7 +14,9 @@ public:
     // The columns of region row iy whose veiled colour is wanted.
     virtual Span span(int iy) const = 0;
     // The veiled colours of span(iy), RGB interleaved, rgb[0] for column span(iy).begin. Rows may
-    // come in any order, each at most once.
+    // come in any order, each at most once. The composite writes them at once over the region's
+    // unveiled pixels of that row (FaceRegion::orig_row), so a renderer reads nothing more of a
+    // row's unveiled pixels once it has handed the row over.
     virtual void take(int iy, const float* rgb) = 0;
 
 protected:
