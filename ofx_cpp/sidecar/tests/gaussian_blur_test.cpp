@@ -228,4 +228,47 @@ TEST(GaussianBlurPaths, TallImagesMatchPlainFormulaBitForBit)
     allow_wide_blur(true);
 }
 
+// Two blurs of one stream: each sink gets, row for row, the plain formula's blur with its own
+// sigma (one of them too small to blur at all in the last pair), and each source row is asked
+// for once.
+TEST(GaussianBlurPaths, TwoBlursOfOneStreamEachGetTheirOwnBits)
+{
+    struct Case {
+        int w, h, ch;
+        float sigma_a, sigma_b;
+    };
+    const Case cases[] = {{19, 97, 4, 3.0f, 9.0f}, {8, 130, 4, 20.0f, 2.2f}, {23, 42, 1, 2.2f, 4.0f},
+                          {13, 6, 4, 0.5f, 3.0f}};
+    veil_test::Lcg rng(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.ch << " sigmas " << c.sigma_a << ", "
+                                        << c.sigma_b);
+        const size_t row_len = static_cast<size_t>(c.w) * c.ch;
+        std::vector<float> img(row_len * c.h);
+        for (float& v : img)
+            v = rng.next(-0.5f, 2.0f);
+        std::vector<float> got_a(img.size(), -1.0f), got_b(img.size(), -1.0f);
+        std::vector<int> asked(static_cast<size_t>(c.h), 0);
+        auto sink_into = [&](std::vector<float>& got) {
+            return [&got, row_len](const float* rows, int first, int count) {
+                std::copy(rows, rows + static_cast<size_t>(count) * row_len, &got[static_cast<size_t>(first) * row_len]);
+            };
+        };
+        box_blur_rows_twice(
+            c.w, c.h, c.ch,
+            [&](int first, int count) {
+                for (int k = 0; k < count; ++k)
+                    ++asked[static_cast<size_t>(first + k)];
+                return static_cast<const float*>(&img[static_cast<size_t>(first) * row_len]);
+            },
+            c.sigma_a, sink_into(got_a), c.sigma_b, sink_into(got_b));
+        std::vector<float> want_a = img, want_b = img;
+        ref::box_blur(want_a, c.w, c.h, c.ch, c.sigma_a);
+        ref::box_blur(want_b, c.w, c.h, c.ch, c.sigma_b);
+        EXPECT_TRUE(veil_test::same_bits(got_a, want_a));
+        EXPECT_TRUE(veil_test::same_bits(got_b, want_b));
+        EXPECT_EQ(asked, std::vector<int>(static_cast<size_t>(c.h), 1));
+    }
+}
+
 }  // namespace

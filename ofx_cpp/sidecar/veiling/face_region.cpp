@@ -283,17 +283,37 @@ void HaloFalloff::row(int iy, int begin, int end, float* out)
     }
 }
 
+namespace {
+
+// A sink of box_blur_rows that hands each blurred row on by itself.
+BlurRowSink row_by_row(size_t width, const BlurredRow& take)
+{
+    return [width, &take](const float* pm, int first, int count) {
+        for (int k = 0; k < count; ++k)
+            take(first + k, pm + static_cast<size_t>(k) * width * 4);
+    };
+}
+
+}  // namespace
+
 void blur_region_rows(const FaceRegion& fr, float sigma, const PremultipliedRows& input, const BlurredRow& take)
 {
     const size_t w = static_cast<size_t>(fr.width);
     FloatBuffer scratch(w * 4 * 4);
     box_blur_rows(
         static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), 4, sigma,
-        [&](int first, int count) { return input(first, count, scratch.data()); },
-        [&](const float* pm, int first, int count) {
-            for (int k = 0; k < count; ++k)
-                take(first + k, pm + static_cast<size_t>(k) * w * 4);
-        });
+        [&](int first, int count) { return input(first, count, scratch.data()); }, row_by_row(w, take));
+}
+
+void blur_region_rows_twice(const FaceRegion& fr, const PremultipliedRows& input, float sigma_a,
+                            const BlurredRow& take_a, float sigma_b, const BlurredRow& take_b)
+{
+    const size_t w = static_cast<size_t>(fr.width);
+    FloatBuffer scratch(w * 4 * 4);
+    box_blur_rows_twice(
+        static_cast<uint32_t>(fr.width), static_cast<uint32_t>(fr.height), 4,
+        [&](int first, int count) { return input(first, count, scratch.data()); }, sigma_a, row_by_row(w, take_a),
+        sigma_b, row_by_row(w, take_b));
 }
 
 PremultipliedRows premultiplied_rows(const FaceRegion& fr, const float* weights)

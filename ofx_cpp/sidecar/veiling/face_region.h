@@ -128,6 +128,9 @@ private:
 using PremultipliedRows = std::function<const float*(int first, int count, float* scratch)>;
 using BlurredRow = std::function<void(int iy, const float* pm)>;
 void blur_region_rows(const FaceRegion& region, float sigma, const PremultipliedRows& input, const BlurredRow& take);
+// Two such blurs of the same input rows, side by side, so that each input row is made once.
+void blur_region_rows_twice(const FaceRegion& region, const PremultipliedRows& input, float sigma_a,
+                            const BlurredRow& take_a, float sigma_b, const BlurredRow& take_b);
 
 // Input rows of the region's unveiled pixels under weights (region-sized).
 PremultipliedRows premultiplied_rows(const FaceRegion& region, const float* weights);

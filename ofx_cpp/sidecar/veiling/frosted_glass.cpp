@@ -439,24 +439,23 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
     const size_t ws = static_cast<size_t>(w);
     const size_t row_len = ws * 3;
 
-    // The soft image whole, since the smear taps read it wherever they land.
-    FloatBuffer soft(n * 3 + 1);
-    blur_region_rows(fr, greater_of(0.09f * fr.faceWidth, 4.0f), premultiplied_rows(fr, weights),
-                     [&](int iy, const float* pm) {
-                         normalise(pm, fr.orig_row(iy), &soft[static_cast<size_t>(iy) * row_len], 0, ws);
-                     });
+    // Two blurs of the same weighted pixels: the soft image whole, since the smear taps read it
+    // wherever they land, and the base, divided only where the composite will look.
+    FloatBuffer soft(n * 3 + 1), base(n * 3);
+    blur_region_rows_twice(
+        fr, premultiplied_rows(fr, weights), greater_of(0.09f * fr.faceWidth, 4.0f),
+        [&](int iy, const float* pm) {
+            normalise(pm, fr.orig_row(iy), &soft[static_cast<size_t>(iy) * row_len], 0, ws);
+        },
+        fr.sigma,
+        [&](int iy, const float* pm) {
+            const VeiledRows::Span s = out.span(iy);
+            const size_t r0 = static_cast<size_t>(iy) * row_len;
+            if (s.begin < s.end)
+                normalise(pm, fr.orig_row(iy), &base[r0], static_cast<size_t>(s.begin), static_cast<size_t>(s.end));
+        });
     soft[n * 3] = 0.0f;  // padding for the taps' four-lane reads
-    pass_done("blur soft");
-
-    // The base blur, divided only where the composite will look.
-    FloatBuffer base(n * 3);
-    blur_region_rows(fr, fr.sigma, premultiplied_rows(fr, weights), [&](int iy, const float* pm) {
-        const VeiledRows::Span s = out.span(iy);
-        const size_t r0 = static_cast<size_t>(iy) * row_len;
-        if (s.begin < s.end)
-            normalise(pm, fr.orig_row(iy), &base[r0], static_cast<size_t>(s.begin), static_cast<size_t>(s.end));
-    });
-    pass_done("blur base");
+    pass_done("blur soft and base");
 
     const float amp = greater_of(0.022f * fr.faceWidth, 2.0f);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
 #include "cpu_avx2.h"
 #include "float4.h"
@@ -395,27 +396,76 @@ bool plan_box_blur(float sigma, BoxBlurPlan& plan)
     return true;
 }
 
+namespace {
+
+// One blur of a stream of rows: its three box stages, or none where sigma is too small to blur
+// (each row then goes to the sink as it came).
+class BlurChain {
+public:
+    BlurChain(int width, int height, size_t channels, float sigma, const BlurRowSink& sink) : sink_(sink)
+    {
+        BoxBlurPlan plan;
+        if (plan_box_blur(sigma, plan))
+            stages_.emplace(plan, width, height, channels);
+    }
+    void take(const float* rows, int first, int count)
+    {
+        if (!stages_) {
+            sink_(rows, first, count);
+            return;
+        }
+        Stages& s = *stages_;
+        auto to_s3 = [&](const float* in, int, int n) { stage_take(s.s3, in, n, sink_); };
+        auto to_s2 = [&](const float* in, int, int n) { stage_take(s.s2, in, n, to_s3); };
+        stage_take(s.s1, rows, count, to_s2);
+    }
+
+private:
+    struct Stages {
+        BoxStage s1, s2, s3;
+        Stages(const BoxBlurPlan& plan, int width, int height, size_t channels)
+            : s1(plan.radius[0], width, height, channels), s2(plan.radius[1], width, height, channels),
+              s3(plan.radius[2], width, height, channels)
+        {
+        }
+    };
+    const BlurRowSink& sink_;
+    std::optional<Stages> stages_;
+};
+
+bool blurrable(uint32_t width, uint32_t height, uint32_t channels)
+{
+    return width != 0 && height != 0 && channels != 0 && channels <= 4;
+}
+
+}  // namespace
+
 void box_blur_rows(uint32_t width, uint32_t height, uint32_t channels, float sigma, const BlurRowSource& source,
                    const BlurRowSink& sink)
 {
-    if (width == 0 || height == 0 || channels == 0 || channels > 4)
+    if (!blurrable(width, height, channels))
         return;
-    const int w = static_cast<int>(width), h = static_cast<int>(height);
-    BoxBlurPlan plan;
-    if (!plan_box_blur(sigma, plan)) {
-        for (int y = 0; y < h; y += 4) {
-            const int count = std::min(4, h - y);
-            sink(source(y, count), y, count);
-        }
-        return;
-    }
-    BoxStage s1(plan.radius[0], w, h, channels), s2(plan.radius[1], w, h, channels),
-        s3(plan.radius[2], w, h, channels);
-    auto to_s3 = [&](const float* rows, int, int count) { stage_take(s3, rows, count, sink); };
-    auto to_s2 = [&](const float* rows, int, int count) { stage_take(s2, rows, count, to_s3); };
+    const int h = static_cast<int>(height);
+    BlurChain chain(static_cast<int>(width), h, channels, sigma, sink);
     for (int y = 0; y < h; y += 4) {
         const int count = std::min(4, h - y);
-        stage_take(s1, source(y, count), count, to_s2);
+        chain.take(source(y, count), y, count);
+    }
+}
+
+void box_blur_rows_twice(uint32_t width, uint32_t height, uint32_t channels, const BlurRowSource& source,
+                         float sigma_a, const BlurRowSink& sink_a, float sigma_b, const BlurRowSink& sink_b)
+{
+    if (!blurrable(width, height, channels))
+        return;
+    const int h = static_cast<int>(height);
+    BlurChain a(static_cast<int>(width), h, channels, sigma_a, sink_a);
+    BlurChain b(static_cast<int>(width), h, channels, sigma_b, sink_b);
+    for (int y = 0; y < h; y += 4) {
+        const int count = std::min(4, h - y);
+        const float* rows = source(y, count);
+        a.take(rows, y, count);
+        b.take(rows, y, count);
     }
 }
 

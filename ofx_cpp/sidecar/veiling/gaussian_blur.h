@@ -34,6 +34,10 @@ using BlurRowSource = std::function<const float*(int first, int count)>;
 using BlurRowSink = std::function<void(const float* rows, int first, int count)>;
 void box_blur_rows(uint32_t width, uint32_t height, uint32_t channels, float sigma, const BlurRowSource& source,
                    const BlurRowSink& sink);
+// Two blurs of the same rows side by side, so that each source row is made once; each sink
+// receives exactly what box_blur_rows with its own sigma would hand it.
+void box_blur_rows_twice(uint32_t width, uint32_t height, uint32_t channels, const BlurRowSource& source,
+                         float sigma_a, const BlurRowSink& sink_a, float sigma_b, const BlurRowSink& sink_b);
 
 // The two ends of a weighted blur. Pixels [0, count): (R x w, G x w, B x w, w).
 void premultiply(const float* rgb, const float* weights, float* pm, size_t count);
