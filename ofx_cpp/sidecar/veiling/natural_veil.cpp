@@ -74,16 +74,16 @@ void render_natural_veil(const FaceRegion& fr, VeiledRows& out)
         normalise(pm, bright_row.data(), glow, begin, end);
         return true;
     };
+    // Both glows blur the same bright rows, side by side. The first glow's sigma is never the
+    // larger, so each of its rows is done no later than the second glow's row, which needs it.
     FloatBuffer g1(region_pixels(fr) * 3);
-    blur_region_rows(fr, greater_of(0.1f * fr.faceWidth, 4.0f), bright_rows, [&](int iy, const float* pm) {
-        size_t begin, end;
-        glow_row(iy, pm, &g1[static_cast<size_t>(iy) * row_len], begin, end);
-    });
-    pass_done("blur glow 1");
-
     HaloFalloff halo(fr);
     FloatBuffer g2_row(row_len), halo_row(w);
-    blur_region_rows(fr, greater_of(0.24f * fr.faceWidth, 10.0f), bright_rows, [&](int iy, const float* pm) {
+    const BlurredRow first_glow = [&](int iy, const float* pm) {
+        size_t begin, end;
+        glow_row(iy, pm, &g1[static_cast<size_t>(iy) * row_len], begin, end);
+    };
+    const BlurredRow second_glow_and_blend = [&](int iy, const float* pm) {
         size_t begin, end;
         if (!glow_row(iy, pm, g2_row.data(), begin, end))
             return;
@@ -96,8 +96,10 @@ void render_natural_veil(const FaceRegion& fr, VeiledRows& out)
         for (; ix < end; ++ix)
             glow_pixels<float>(&halo_row[ix], &g1[r0 + ix * 3], &g2_row[ix * 3], veiled + ix * 3);
         out.take(iy, veiled + begin * 3);
-    });
-    pass_done("blur glow 2, glow and blend");
+    };
+    blur_region_rows_twice(fr, bright_rows, greater_of(0.1f * fr.faceWidth, 4.0f), first_glow,
+                           greater_of(0.24f * fr.faceWidth, 10.0f), second_glow_and_blend);
+    pass_done("blur glows, glow and blend");
 }
 
 }  // namespace vantorelle::sidecar
