@@ -11,6 +11,7 @@
 
 #include "veiling/composite.h"
 #include "veiling/frost_mosaic.h"
+#include "veiling/frosted_glass.h"
 #include "veiling/gaussian_blur.h"
 #include "veiling/natural_veil.h"
 #include "veiling/soft_halo.h"
@@ -314,6 +315,98 @@ TEST(Renderers, MatchPlainFormulaBitForBitInAnyPartOfARow)
                 }
             }
         }
+}
+
+// Row parts for the smear taps' groups of eight and four: every length from 0 to 16 (each
+// remainder of 8 and of 4 at least twice), at starts on and off the groups' grid, alternating
+// with parts that end on the last column; the first and last rows whole.
+class SmearRowParts final : public VeiledRows {
+public:
+    SmearRowParts(int width, int height) : width_(width), height_(height), rgb(static_cast<size_t>(width) * height * 3, -1.0f) {}
+    Span span(int iy) const override
+    {
+        const int w = width_, len = iy % 17;
+        if (iy == 0 || iy == height_ - 1)
+            return {0, w};
+        if (iy % 2 == 0)
+            return {w - 5 - len, w};
+        const int begin = iy % 5 + 1;
+        return {begin, begin + len};
+    }
+    void take(int iy, const float* row) override
+    {
+        const Span s = span(iy);
+        std::copy(row, row + static_cast<size_t>(s.end - s.begin) * 3, &rgb[(static_cast<size_t>(iy) * width_ + s.begin) * 3]);
+    }
+
+private:
+    int width_, height_;
+
+public:
+    std::vector<float> rgb;  // -1 where nothing was given
+};
+
+// The frosted glass's smear taps, on the eight-lane path and off it, against the plain formula.
+// The rows alternate between every pixel displaced, displaced and undisplaced pixels mixed
+// within a group (and whole groups undisplaced), and none displaced; a wide face in a 4K frame
+// makes taps run past every edge of the region, so they are clamped to the last column and row.
+TEST(FrostedGlass, SmearTapsMatchPlainFormulaOnEveryPathAndEdge)
+{
+    const int w = 45, h = 102;
+    std::vector<float> orig;
+    FaceRegion fr = hand_region(orig, w, h, 0.0f);
+    fr.x0 = 1203;
+    fr.y0 = 611;
+    fr.faceWidth = 300.0f;
+    veil_test::Lcg rng(5);
+    for (float& v : orig)
+        v = rng.next(0.0f, 1.2f);
+    // A tap on the last column has fraction 0 there, so only a value that 0 times cannot cancel
+    // shows a corner read one pixel past it (the start of the next row).
+    for (int iy = 3; iy < h; iy += 7)
+        orig[static_cast<size_t>(iy) * w * 3] = INFINITY;
+    for (int iy = 0; iy < h; ++iy)
+        for (int ix = 0; ix < w; ++ix) {
+            const size_t k = static_cast<size_t>(iy) * w + ix;
+            const bool still = iy % 3 == 2 || (iy % 3 == 1 && ((ix >= 8 && ix < 24) || ix % 5 == 0));
+            fr.ellipseMask[k] = still ? 0.0f : 1.0f;
+            fr.darkWeight[k] = rng.next(0.0f, 0.6f);
+        }
+    const VeilScale vs = compute_veil_scale(3840);
+
+    ref::Region want;
+    want.x0 = fr.x0;
+    want.y0 = fr.y0;
+    want.width = w;
+    want.height = h;
+    want.faceWidth = fr.faceWidth;
+    want.faceHeight = fr.faceHeight;
+    want.sigma = fr.sigma;
+    want.orig = orig;
+    want.ellipseMask.assign(fr.ellipseMask.begin(), fr.ellipseMask.end());
+    want.blurWeight.assign(fr.blurWeight.begin(), fr.blurWeight.end());
+    want.darkWeight.assign(fr.darkWeight.begin(), fr.darkWeight.end());
+    std::copy(fr.ringColor, fr.ringColor + 3, want.ringColor);
+    want.veiled.assign(static_cast<size_t>(w) * h * 3, 0.0f);
+    ref::render(want, vs, "P2");
+
+    std::vector<bool> settings = {false};
+    if (wide_blur_available())
+        settings.push_back(true);
+    for (bool wide : settings) {
+        allow_wide_blur(wide);
+        SmearRowParts parts(w, h);
+        render_frosted_glass(fr, vs, parts);
+        for (int iy = 0; iy < h; ++iy) {
+            const VeiledRows::Span s = parts.span(iy);
+            for (int ix = s.begin; ix < s.end; ++ix) {
+                const size_t e = (static_cast<size_t>(iy) * w + ix) * 3;
+                ASSERT_EQ(std::memcmp(&parts.rgb[e], &want.veiled[e], 3 * sizeof(float)), 0)
+                    << "pixel " << ix << "," << iy << " part " << s.begin << "-" << s.end << " wide " << wide;
+            }
+        }
+    }
+    allow_wide_blur(true);
 }
 
 struct Scene {

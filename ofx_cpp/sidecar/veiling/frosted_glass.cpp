@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "cpu_avx2.h"
 #include "float4.h"
 #include "gaussian_blur.h"
 #include "pass_timing.h"
@@ -390,6 +391,136 @@ inline void smear_pixels4(const FrostRow& r, const float* soft, int w, int h, fl
 }
 #endif
 
+#if VANTORELLE_AVX2
+// The smear taps eight pixels at a time, two pixels per vector: pixel l of the group in the low
+// half and pixel l + 4 in the high half, each as (R, G, B, unused) like the four-lane form, so
+// that every operation of the bilinear rule serves two pixels and a pixel's fractions come from
+// one in-half shuffle. Each lane still sees the rule's operations in the rule's order.
+//
+// Per pixel, in floats from the start of the soft image: (xa, ya), (xb, ya), (xa, yb), (xb, yb).
+// Written with unaligned stores: not every compiler for 64-bit Windows aligns the stack to 32.
+struct TapCorners8 {
+    int32_t aa[8];
+    int32_t ba[8];
+    int32_t ab[8];
+    int32_t bb[8];
+};
+
+template <int L>
+VANTORELLE_AVX2_TARGET inline __m256 pixel_pair(const float* soft, const int32_t* at)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(soft + at[L])), _mm_loadu_ps(soft + at[L + 4]), 1);
+}
+
+// The bilinear rule for pixels L and L + 4 from their corners.
+template <int L>
+VANTORELLE_AVX2_TARGET inline __m256 lerp_pair(__m256 aa, __m256 ba, __m256 ab, __m256 bb, __m256 fx, __m256 fy)
+{
+    const __m256 lx = _mm256_permute_ps(fx, _MM_SHUFFLE(L, L, L, L)), ly = _mm256_permute_ps(fy, _MM_SHUFFLE(L, L, L, L));
+    const __m256 top = _mm256_add_ps(aa, _mm256_mul_ps(_mm256_sub_ps(ba, aa), lx));
+    const __m256 bottom = _mm256_add_ps(ab, _mm256_mul_ps(_mm256_sub_ps(bb, ab), lx));
+    return _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), ly));
+}
+
+template <int L>
+VANTORELLE_AVX2_TARGET inline __m256 tap_pair(const float* soft, const TapCorners8& c, __m256 fx, __m256 fy)
+{
+    return lerp_pair<L>(pixel_pair<L>(soft, c.aa), pixel_pair<L>(soft, c.ba), pixel_pair<L>(soft, c.ab),
+                        pixel_pair<L>(soft, c.bb), fx, fy);
+}
+
+// tap_pair where both pixels' corners lie one pixel right and one row down from (xa, ya):
+// one offset per pixel, the rest fixed displacements.
+template <int L>
+VANTORELLE_AVX2_TARGET inline __m256 tap_pair_inside(const float* row0, const float* row1, const int32_t* at, __m256 fx,
+                                                     __m256 fy)
+{
+    return lerp_pair<L>(pixel_pair<L>(row0, at), pixel_pair<L>(row0 + 3, at), pixel_pair<L>(row1, at),
+                        pixel_pair<L>(row1 + 3, at), fx, fy);
+}
+
+// floor_small, eight lanes.
+VANTORELLE_AVX2_TARGET inline __m256 floor_small8(__m256 v)
+{
+    const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
+    return _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, v, _CMP_GT_OQ), _mm256_set1_ps(1.0f)));
+}
+
+// clamp_to, eight lanes, with the four-lane form's operand order.
+VANTORELLE_AVX2_TARGET inline __m256 clamp_to8(__m256 v, __m256 hi)
+{
+    return _mm256_max_ps(_mm256_setzero_ps(), _mm256_min_ps(hi, v));
+}
+
+// Samples at eight clamped positions: pair[l] holds pixels l and l + 4.
+VANTORELLE_AVX2_TARGET inline void bilinear_taps8(const float* soft, int w, int h, __m256 x, __m256 y, __m256 pair[4])
+{
+    const __m256 xa = floor_small8(x), ya = floor_small8(y);
+    const __m256 fx = _mm256_sub_ps(x, xa), fy = _mm256_sub_ps(y, ya);
+    // ya x w + xa is an integer below 2^24, so exact as a float.
+    const __m256i at1 = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(ya, _mm256_set1_ps(static_cast<float>(w))), xa));
+    const __m256i at = _mm256_add_epi32(_mm256_slli_epi32(at1, 1), at1);
+    const __m256 inside_x = _mm256_cmp_ps(xa, _mm256_set1_ps(static_cast<float>(w - 1)), _CMP_LT_OQ);
+    const __m256 inside_y = _mm256_cmp_ps(ya, _mm256_set1_ps(static_cast<float>(h - 1)), _CMP_LT_OQ);
+    TapCorners8 c;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.aa), at);
+    if (_mm256_movemask_ps(_mm256_and_ps(inside_x, inside_y)) == 0xFF) {
+        const float* row1 = soft + 3 * static_cast<size_t>(w);
+        pair[0] = tap_pair_inside<0>(soft, row1, c.aa, fx, fy);
+        pair[1] = tap_pair_inside<1>(soft, row1, c.aa, fx, fy);
+        pair[2] = tap_pair_inside<2>(soft, row1, c.aa, fx, fy);
+        pair[3] = tap_pair_inside<3>(soft, row1, c.aa, fx, fy);
+        return;
+    }
+    // On the last column xb = xa, on the last row yb = ya.
+    const __m256i dx = _mm256_and_si256(_mm256_castps_si256(inside_x), _mm256_set1_epi32(3));
+    const __m256i dy = _mm256_and_si256(_mm256_castps_si256(inside_y), _mm256_set1_epi32(3 * w));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.ba), _mm256_add_epi32(at, dx));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.ab), _mm256_add_epi32(at, dy));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(c.bb), _mm256_add_epi32(_mm256_add_epi32(at, dx), dy));
+    pair[0] = tap_pair<0>(soft, c, fx, fy);
+    pair[1] = tap_pair<1>(soft, c, fx, fy);
+    pair[2] = tap_pair<2>(soft, c, fx, fy);
+    pair[3] = tap_pair<3>(soft, c, fx, fy);
+}
+
+// smear_pixel for the pixels from ix in groups of eight; returns where the groups end.
+VANTORELLE_AVX2_TARGET size_t smear_pixels8(const FrostRow& r, const float* soft, int w, int h, float smear_tap,
+                                            size_t ix, size_t end)
+{
+    const __m256 max_x = _mm256_set1_ps(static_cast<float>(w - 1)), max_y = _mm256_set1_ps(static_cast<float>(h - 1));
+    for (; ix + 8 <= end; ix += 8) {
+        const __m256 sw = _mm256_loadu_ps(r.sw + ix), bx = _mm256_loadu_ps(r.bx + ix), by = _mm256_loadu_ps(r.by + ix);
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        // Where all eight are undisplaced, the first tap's samples serve all five. One call
+        // site, so that the compiler keeps the samples and sums in registers.
+        const bool still = _mm256_movemask_ps(_mm256_cmp_ps(sw, _mm256_setzero_ps(), _CMP_EQ_OQ)) == 0xFF;
+        __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int i = -2; i <= 2; ++i) {
+            if (i == -2 || !still) {
+                __m256 x = bx, y = by;
+                if (!still) {
+                    const __m256 t = _mm256_mul_ps(_mm256_set1_ps(static_cast<float>(i) * smear_tap), sw);
+                    x = _mm256_add_ps(_mm256_mul_ps(t, _mm256_loadu_ps(r.dx + ix)), bx);
+                    y = _mm256_add_ps(_mm256_mul_ps(t, _mm256_loadu_ps(r.dy + ix)), by);
+                }
+                bilinear_taps8(soft, w, h, clamp_to8(x, max_x), clamp_to8(y, max_y), s);
+            }
+            const __m256 weight = _mm256_set1_ps(kTapWeight[i + 2]);
+            for (int l = 0; l < 4; ++l)
+                acc[l] = _mm256_add_ps(acc[l], _mm256_mul_ps(weight, s[l]));
+        }
+        // Per half a 4 x 4 transpose: pixels (0..3 | 4..7) of one channel per vector.
+        const __m256 rg01 = _mm256_unpacklo_ps(acc[0], acc[1]), b01 = _mm256_unpackhi_ps(acc[0], acc[1]);
+        const __m256 rg23 = _mm256_unpacklo_ps(acc[2], acc[3]), b23 = _mm256_unpackhi_ps(acc[2], acc[3]);
+        _mm256_storeu_ps(r.acc[0] + ix, _mm256_shuffle_ps(rg01, rg23, _MM_SHUFFLE(1, 0, 1, 0)));
+        _mm256_storeu_ps(r.acc[1] + ix, _mm256_shuffle_ps(rg01, rg23, _MM_SHUFFLE(3, 2, 3, 2)));
+        _mm256_storeu_ps(r.acc[2] + ix, _mm256_shuffle_ps(b01, b23, _MM_SHUFFLE(1, 0, 1, 0)));
+    }
+    return ix;
+}
+#endif
+
 // Gate, mix, glow, tint, lift, ring pull and grain of the pixels from ix.
 template <class V>
 inline void frost_finish(const FrostRow& r, size_t ix)
@@ -438,6 +569,7 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
     const int w = fr.width, h = fr.height;
     const size_t ws = static_cast<size_t>(w);
     const size_t row_len = ws * 3;
+    const bool wide = wide_blur_in_use();
 
     // Two blurs of the same weighted pixels: the soft image whole, since the smear taps read it
     // wherever they land, and the base, divided only where the composite will look.
@@ -549,6 +681,12 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
 
         // Smear taps along the contour: reads wherever the taps land.
         ix = begin;
+#if VANTORELLE_AVX2
+        if (wide)
+            ix = smear_pixels8(row, soft.data(), w, h, vs.smearTap, ix, end);
+#else
+        (void)wide;
+#endif
 #if VANTORELLE_FLOAT4_SSE2
         for (; ix + 4 <= end; ix += 4)
             smear_pixels4(row, soft.data(), w, h, vs.smearTap, ix);

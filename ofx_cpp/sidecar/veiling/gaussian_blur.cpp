@@ -369,6 +369,8 @@ void allow_wide_blur(bool allowed) { wide_allowed = allowed; }
 
 bool wide_blur_available() { return wide_available; }
 
+bool wide_blur_in_use() { return use_wide(); }
+
 bool plan_box_blur(float sigma, BoxBlurPlan& plan)
 {
     // A NaN sigma blurs nothing, like a small one.

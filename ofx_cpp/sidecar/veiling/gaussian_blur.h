@@ -19,10 +19,12 @@ struct BoxBlurPlan {
 // False when `sigma` is below 0.8 (the blur leaves the image as it is).
 bool plan_box_blur(float sigma, BoxBlurPlan& plan);
 
-// The blurs use eight-lane AVX2 code where the CPU has it, with the same results as the
-// four-lane code. allow_wide_blur(false) keeps them on the four-lane code (for tests).
+// The blurs (and the frosted glass's smear taps) use AVX2 code where the CPU has it, with the
+// same results as the four-lane code. allow_wide_blur(false) keeps them on the four-lane code
+// (for tests); wide_blur_in_use() says which code they take.
 void allow_wide_blur(bool allowed);
 bool wide_blur_available();
+bool wide_blur_in_use();
 
 // The three box passes over a stream of rows, for callers that make their input and use their
 // output a few rows at a time instead of holding whole images. `source(first, count)` returns
