@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "veiling/float4.h"
+#include "veiling/gaussian_blur.h"
 #include "veil_reference.h"
 #include "veil_test_images.h"
 
@@ -303,46 +304,62 @@ TEST(BuildFaceRegion, BlurWeightFallsBackToEllipseWhenAlmostNoneIsLeft)
     EXPECT_GT(max_a, 0.0f);
 }
 
+// On the four-lane and, where the CPU has it, the eight-lane code; regions of several widths end
+// on every remainder of the lane groups; the frame holds NaN, infinities, negative and huge
+// values here and there.
 TEST(BuildFaceRegion, MatchesPlainFormulaBitForBit)
 {
     const int W = 200, H = 150;
-    const std::vector<float> frame = veil_test::synthetic_frame(W, H, 17);
+    std::vector<float> frame = veil_test::synthetic_frame(W, H, 17);
+    const float specials[] = {std::nanf(""), -std::nanf(""), INFINITY, -INFINITY, -0.0f, -0.4f, 3.0e38f};
+    for (size_t e = 5; e < frame.size(); e += 97)
+        frame[e] = specials[(e / 97) % (sizeof specials / sizeof specials[0])];
     const VeilScale vs = compute_veil_scale(W);
-    const FaceBox boxes[] = {{60, 30, 130, 120, 0.9f}, {0, 0, 40, 50, 0.8f}, {170, 100, 199, 149, 0.7f}};
-    for (const FaceBox& box : boxes)
-        for (const auto& [look, preset] : {std::pair<Look, const char*>{Look::CinemaBokeh, "P1"},
-                                           {Look::NaturalVeil, "P3"}, {Look::SoftHalo, "P5"}}) {
-            const auto got = build_face_region(frame, W, H, box, vs, look);
-            ref::Region want;
-            ASSERT_TRUE(ref::build_region(frame, W, H, box, vs, preset, want));
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(got->x0, want.x0);
-            EXPECT_EQ(got->width, want.width);
-            for (int iy = 0; iy < got->height; ++iy)
-                ASSERT_EQ(std::memcmp(got->orig_row(iy), &want.orig[static_cast<size_t>(iy) * want.width * 3],
-                                      static_cast<size_t>(want.width) * 3 * sizeof(float)),
-                          0)
-                    << "row " << iy;
-            EXPECT_TRUE(veil_test::same_bits(got->ellipseMask, want.ellipseMask)) << preset;
-            EXPECT_TRUE(veil_test::same_bits(got->blurWeight, want.blurWeight)) << preset;
-            EXPECT_TRUE(veil_test::same_bits(got->darkWeight, want.darkWeight)) << preset;
-            if (look_traits(look).ring_colour) {
-                EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
-            }
-            // The halo falloff, made row by row: whole rows, and parts of rows that leave out
-            // the columns whose mirror images come first.
-            HaloFalloff halo(*got);
-            const int w = got->width;
-            const int parts[][2] = {{0, w}, {w / 3, w - w / 5}, {w / 2, w / 2 + 1}, {w - 3, w}};
-            for (const auto& part : parts)
-                for (int iy = 0; iy < got->height; ++iy) {
-                    std::vector<float> row(static_cast<size_t>(part[1] - part[0]));
-                    halo.row(iy, part[0], part[1], row.data());
-                    const float* expected = &want.haloFalloff[static_cast<size_t>(iy) * w + part[0]];
-                    ASSERT_EQ(std::memcmp(row.data(), expected, row.size() * sizeof(float)), 0)
-                        << preset << " row " << iy << " columns " << part[0] << " to " << part[1];
+    const FaceBox boxes[] = {{60, 30, 130, 120, 0.9f}, {0, 0, 40, 50, 0.8f}, {170, 100, 199, 149, 0.7f},
+                             {0, 0, 34, 50, 0.8f},     {0, 0, 35, 50, 0.8f},     {0, 0, 36, 50, 0.8f},
+                             {0, 0, 37, 50, 0.8f}};  // region widths 190, 74, 62, 67, 68, 69, 71
+    std::vector<bool> settings = {false};
+    if (wide_blur_available())
+        settings.push_back(true);
+    for (bool wide : settings) {
+        allow_wide_blur(wide);
+        for (const FaceBox& box : boxes)
+            for (const auto& [look, preset] : {std::pair<Look, const char*>{Look::CinemaBokeh, "P1"},
+                                               {Look::NaturalVeil, "P3"}, {Look::SoftHalo, "P5"}}) {
+                SCOPED_TRACE(testing::Message() << preset << " wide " << wide << " box at " << box.x1);
+                const auto got = build_face_region(frame, W, H, box, vs, look);
+                ref::Region want;
+                ASSERT_TRUE(ref::build_region(frame, W, H, box, vs, preset, want));
+                ASSERT_TRUE(got.has_value());
+                EXPECT_EQ(got->x0, want.x0);
+                EXPECT_EQ(got->width, want.width);
+                for (int iy = 0; iy < got->height; ++iy)
+                    ASSERT_EQ(std::memcmp(got->orig_row(iy), &want.orig[static_cast<size_t>(iy) * want.width * 3],
+                                          static_cast<size_t>(want.width) * 3 * sizeof(float)),
+                              0)
+                        << "row " << iy;
+                EXPECT_TRUE(veil_test::same_bits(got->ellipseMask, want.ellipseMask)) << preset;
+                EXPECT_TRUE(veil_test::same_bits(got->blurWeight, want.blurWeight)) << preset;
+                EXPECT_TRUE(veil_test::same_bits(got->darkWeight, want.darkWeight)) << preset;
+                if (look_traits(look).ring_colour) {
+                    EXPECT_EQ(std::memcmp(got->ringColor, want.ringColor, sizeof want.ringColor), 0) << preset;
                 }
-        }
+                // The halo falloff, made row by row: whole rows, and parts of rows that leave out
+                // the columns whose mirror images come first.
+                HaloFalloff halo(*got);
+                const int w = got->width;
+                const int parts[][2] = {{0, w}, {w / 3, w - w / 5}, {w / 2, w / 2 + 1}, {w - 3, w}};
+                for (const auto& part : parts)
+                    for (int iy = 0; iy < got->height; ++iy) {
+                        std::vector<float> row(static_cast<size_t>(part[1] - part[0]));
+                        halo.row(iy, part[0], part[1], row.data());
+                        const float* expected = &want.haloFalloff[static_cast<size_t>(iy) * w + part[0]];
+                        ASSERT_EQ(std::memcmp(row.data(), expected, row.size() * sizeof(float)), 0)
+                            << preset << " row " << iy << " columns " << part[0] << " to " << part[1];
+                    }
+            }
+    }
+    allow_wide_blur(true);
 }
 
 }  // namespace
