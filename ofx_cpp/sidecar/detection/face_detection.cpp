@@ -9,6 +9,7 @@
 #include "face_detection_steps.h"
 #include "mat.h"
 #include "net.h"
+#include "planar_resize.h"
 #include "srgb.h"
 
 namespace vantorelle::sidecar {
@@ -190,28 +191,32 @@ ncnn::Mat network_input(const DetectionImage& image, const Letterbox& lb)
 {
     const int rw = lb.resized_width;
     const int rh = lb.resized_height;
-    std::vector<unsigned char> resized;
-    const unsigned char* pixels = image.pixels.data();
-    if (rw != image.width || rh != image.height) {
-        resized.resize(static_cast<std::size_t>(rw) * static_cast<std::size_t>(rh) * 3);
-        ncnn::resize_bilinear_c3(image.pixels.data(), image.width, image.height, resized.data(), rw, rh);
-        pixels = resized.data();
-    }
     ncnn::Mat input;
     input.create(kInputSize, kInputSize, 3);
     if (input.empty()) return input;
+    float* planes[3];
     for (int q = 0; q < 3; q++) {
         float* plane = input.channel(q);
         std::fill(plane, plane + static_cast<std::size_t>(lb.top) * kInputSize, 0.0f);
         for (int y = 0; y < rh; y++) {
             float* row = plane + static_cast<std::size_t>(lb.top + y) * kInputSize;
-            const unsigned char* src = pixels + static_cast<std::size_t>(y) * rw * 3 + q;
             std::fill(row, row + lb.left, 0.0f);
-            for (int x = 0; x < rw; x++) row[lb.left + x] = static_cast<float>(src[3 * x]);
             std::fill(row + lb.left + rw, row + kInputSize, 0.0f);
         }
         std::fill(plane + static_cast<std::size_t>(lb.top + rh) * kInputSize,
                   plane + static_cast<std::size_t>(kInputSize) * kInputSize, 0.0f);
+        planes[q] = plane + static_cast<std::size_t>(lb.top) * kInputSize + lb.left;
+    }
+    if (rw != image.width || rh != image.height) {
+        resize_bilinear_c3_to_planes(image.pixels.data(), image.width, image.height, rw, rh, planes, kInputSize);
+        return input;
+    }
+    for (int y = 0; y < rh; y++) {
+        const unsigned char* src = image.pixels.data() + static_cast<std::size_t>(y) * rw * 3;
+        for (int q = 0; q < 3; q++) {
+            float* row = planes[q] + static_cast<std::size_t>(y) * kInputSize;
+            for (int x = 0; x < rw; x++) row[x] = static_cast<float>(src[3 * x + q]);
+        }
     }
     return input;
 }

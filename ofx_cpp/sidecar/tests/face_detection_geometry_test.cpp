@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "detection/face_detection.h"
 #include "detection/face_detection_steps.h"
+#include "detection/planar_resize.h"
 #include "mat.h"
 #include "srgb.h"
 
@@ -141,6 +143,54 @@ TEST(FaceDetectionGeometry, FloatFramesOutOfRange)
     EXPECT_EQ(image.pixels[1], 0) << "negative green";
     EXPECT_EQ(image.pixels[2], 255) << "red above 1";
     EXPECT_EQ(build_detection_image({}, 4, 4).width, 0) << "a working image that is too small";
+}
+
+// The resize written as float planes gives the bytes of ncnn's resize_bilinear_c3, for shrinking
+// and growing, widths around the four-target step and its edge taps, one-pixel sources and
+// targets; images of random bytes, of 255 everywhere (the largest sums) and of 0/255 columns.
+// Values between the planes' rows stay as they were.
+TEST(FaceDetectionGeometry, PlanarResizeEqualsNcnnResize)
+{
+    const struct {
+        int srcw, srch, w, h;
+    } cases[] = {{960, 540, 640, 360}, {960, 506, 640, 337}, {960, 1707, 360, 640}, {720, 480, 640, 427},
+                 {960, 1, 640, 1},     {1, 1, 5, 5},         {2, 2, 1, 1},          {3, 1, 17, 1},
+                 {7, 5, 13, 3},        {9, 9, 4, 4},         {13, 11, 11, 7},       {31, 2, 30, 1},
+                 {1, 7, 9, 3},         {5, 4, 640, 512},     {641, 3, 639, 2},      {640, 480, 640, 480}};
+    const float sentinel = std::numeric_limits<float>::quiet_NaN();
+    std::uint32_t state = 7u;
+    for (const auto& c : cases) {
+        for (int content = 0; content < 3; content++) {
+            SCOPED_TRACE(testing::Message() << c.srcw << " x " << c.srch << " to " << c.w << " x " << c.h
+                                            << ", content " << content);
+            std::vector<unsigned char> src(static_cast<size_t>(c.srcw) * c.srch * 3);
+            for (size_t i = 0; i < src.size(); i++) {
+                state = state * 1664525u + 1013904223u;
+                src[i] = content == 0 ? static_cast<unsigned char>(state >> 24)
+                         : content == 1 ? 255
+                                        : ((i / 3) % 2 ? 255 : 0);
+            }
+            std::vector<unsigned char> expected(static_cast<size_t>(c.w) * c.h * 3);
+            ncnn::resize_bilinear_c3(src.data(), c.srcw, c.srch, expected.data(), c.w, c.h);
+
+            const size_t pitch = static_cast<size_t>(c.w) + 3;
+            std::vector<float> out(3 * pitch * c.h, sentinel);
+            float* const planes[3] = {out.data(), out.data() + pitch * c.h, out.data() + 2 * pitch * c.h};
+            resize_bilinear_c3_to_planes(src.data(), c.srcw, c.srch, c.w, c.h, planes, pitch);
+            int wrong = 0;
+            for (int q = 0; q < 3; q++)
+                for (int y = 0; y < c.h; y++)
+                    for (size_t x = 0; x < pitch; x++) {
+                        const float got = planes[q][y * pitch + x];
+                        const bool ok = x < static_cast<size_t>(c.w)
+                                            ? got == static_cast<float>(expected[(y * c.w + x) * 3 + q])
+                                            : std::isnan(got);
+                        if (!ok && wrong++ < 5)
+                            ADD_FAILURE() << "plane " << q << " (" << x << ", " << y << "): " << got;
+                    }
+            EXPECT_EQ(wrong, 0);
+        }
+    }
 }
 
 // The network input written straight into the bordered matrix equals what the plain steps give:
