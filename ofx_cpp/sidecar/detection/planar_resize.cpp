@@ -27,6 +27,10 @@ short saturate_short(float x)
     return static_cast<short>(v);
 }
 
+// The taps below repeat those of the ncnn subset's resize on purpose: the sidecar may also be
+// linked with an installed ncnn, whose internals it cannot reach, and must give its bytes either
+// way.
+//
 // The resize's taps of one axis: the two source positions and 11-bit weights of each target
 // position, the sample at the target pixel's centre, the edge pixel taken whole beyond the outer
 // source centres, and a one-pixel source used for both taps.
