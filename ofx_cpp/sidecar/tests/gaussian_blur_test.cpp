@@ -219,6 +219,10 @@ TEST(GaussianBlurPaths, TallImagesMatchPlainFormulaBitForBit)
                 v = rng.next(0.0f, 1.5f);
             for (float& w : weights)
                 w = rng.next(-0.2f, 1.2f) < 0.3f ? 0.0f : rng.next(0.0f, 1.0f);
+            // Weights at the division's threshold, just above it, and NaN, here and there.
+            const float edge_weights[] = {0.0001f, std::nextafter(0.0001f, 1.0f), std::nanf(""), -0.0f};
+            for (size_t k = 3; k < n; k += 37)
+                weights[k] = edge_weights[(k / 37) % 4];
             FloatBuffer out;
             weighted_gaussian_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma, out);
             EXPECT_TRUE(veil_test::same_bits(out, ref::weighted_blur(rgb.data(), weights.data(), c.w, c.h, c.sigma)))

@@ -19,8 +19,8 @@ struct BoxBlurPlan {
 // False when `sigma` is below 0.8 (the blur leaves the image as it is).
 bool plan_box_blur(float sigma, BoxBlurPlan& plan);
 
-// The blurs (and the face region's masks and the frosted glass's smear taps) use AVX2 code where
-// the CPU has it, with the same results as the four-lane code. allow_wide_blur(false) keeps them
+// The blurs, their two ends (premultiply, normalise), the face region's masks and the frosted
+// glass's smear taps use AVX2 code where the CPU has it, with the same results as the four-lane code. allow_wide_blur(false) keeps them
 // on the four-lane code (for tests); wide_blur_in_use() says which code they take.
 void allow_wide_blur(bool allowed);
 bool wide_blur_available();
