@@ -20,8 +20,9 @@ struct BoxBlurPlan {
 bool plan_box_blur(float sigma, BoxBlurPlan& plan);
 
 // The blurs, their two ends (premultiply, normalise), the face region's masks and the frosted
-// glass's smear taps use AVX2 code where the CPU has it, with the same results as the four-lane code. allow_wide_blur(false) keeps them
-// on the four-lane code (for tests); wide_blur_in_use() says which code they take.
+// glass's smear taps use AVX2 code where the CPU has it, with the same results as the four-lane
+// code. allow_wide_blur(false) keeps them on the four-lane code (for tests); wide_blur_in_use()
+// says which code they take.
 void allow_wide_blur(bool allowed);
 bool wide_blur_available();
 bool wide_blur_in_use();
