@@ -301,7 +301,7 @@ std::optional<FaceRegion> build_face_region(const std::vector<float>& working, i
     // A region with (almost) no blur weight, e.g. all dark, is blurred under the ellipse instead.
     if (max_b < 0.05f)
         fr.blurWeight = fr.ellipseMask;
-    pass_done("region: copy and masks");
+    pass_done("region: masks");
     return fr;
 }
 
