@@ -800,7 +800,7 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
             cell_x[k][ix] = xs.index[k][ix] - i0;
     }
 
-    // One row at a time, in stages over plain arrays; the element-wise stages run four
+    // One row at a time, in stages over plain arrays; the element-wise stages run four or eight
     // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
     FloatBuffer column_f(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), acc_r(ws), acc_g(ws), acc_b(ws);
     // Rows are finished in bands, each band column tile by column tile, so that the soft image
