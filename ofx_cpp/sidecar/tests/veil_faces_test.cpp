@@ -346,6 +346,58 @@ public:
     std::vector<float> rgb;  // -1 where nothing was given
 };
 
+// The plain formula's frosted glass of a region made by hand over `orig`.
+std::vector<float> plain_frosted_glass(const FaceRegion& fr, const std::vector<float>& orig, const VeilScale& vs)
+{
+    ref::Region want;
+    want.x0 = fr.x0;
+    want.y0 = fr.y0;
+    want.width = fr.width;
+    want.height = fr.height;
+    want.faceWidth = fr.faceWidth;
+    want.faceHeight = fr.faceHeight;
+    want.sigma = fr.sigma;
+    want.orig = orig;
+    want.ellipseMask.assign(fr.ellipseMask.begin(), fr.ellipseMask.end());
+    want.blurWeight.assign(fr.blurWeight.begin(), fr.blurWeight.end());
+    want.darkWeight.assign(fr.darkWeight.begin(), fr.darkWeight.end());
+    std::copy(fr.ringColor, fr.ringColor + 3, want.ringColor);
+    want.veiled.assign(region_pixels(fr) * 3, 0.0f);
+    ref::render(want, vs, "P2");
+    return want.veiled;
+}
+
+// The frosted glass over SmearRowParts without the eight-lane code, to the bit of the plain
+// formula, and with it, to the bit of the output without it.
+void expect_frosted_glass_in_row_parts(const FaceRegion& fr, const std::vector<float>& orig, const VeilScale& vs)
+{
+    const std::vector<float> plain = plain_frosted_glass(fr, orig, vs);
+    const int w = fr.width, h = fr.height;
+    std::vector<bool> settings = {false};
+    if (wide_blur_available())
+        settings.push_back(true);
+    std::vector<float> narrow;
+    for (bool wide : settings) {
+        allow_wide_blur(wide);
+        SmearRowParts parts(w, h);
+        render_frosted_glass(fr, vs, parts);
+        if (!wide)
+            narrow = parts.rgb;
+        const std::vector<float>& want = wide ? narrow : plain;
+        for (int iy = 0; iy < h; ++iy) {
+            const VeiledRows::Span s = parts.span(iy);
+            for (int ix = s.begin; ix < s.end; ++ix) {
+                const size_t e = (static_cast<size_t>(iy) * w + ix) * 3;
+                ASSERT_EQ(std::memcmp(&parts.rgb[e], &want[e], 3 * sizeof(float)), 0)
+                    << "pixel " << ix << "," << iy << " part " << s.begin << "-" << s.end << " wide " << wide
+                    << " got " << parts.rgb[e] << " " << parts.rgb[e + 1] << " " << parts.rgb[e + 2] << " want "
+                    << want[e] << " " << want[e + 1] << " " << want[e + 2];
+            }
+        }
+    }
+    allow_wide_blur(true);
+}
+
 // The frosted glass's smear taps, on the eight-lane path and off it, against the plain formula.
 // The rows alternate between every pixel displaced, displaced and undisplaced pixels mixed
 // within a group (and whole groups undisplaced), and none displaced; a wide face in a 4K frame
@@ -372,41 +424,56 @@ TEST(FrostedGlass, SmearTapsMatchPlainFormulaOnEveryPathAndEdge)
             fr.ellipseMask[k] = still ? 0.0f : 1.0f;
             fr.darkWeight[k] = rng.next(0.0f, 0.6f);
         }
-    const VeilScale vs = compute_veil_scale(3840);
+    expect_frosted_glass_in_row_parts(fr, orig, compute_veil_scale(3840));
+}
 
-    ref::Region want;
-    want.x0 = fr.x0;
-    want.y0 = fr.y0;
-    want.width = w;
-    want.height = h;
-    want.faceWidth = fr.faceWidth;
-    want.faceHeight = fr.faceHeight;
-    want.sigma = fr.sigma;
-    want.orig = orig;
-    want.ellipseMask.assign(fr.ellipseMask.begin(), fr.ellipseMask.end());
-    want.blurWeight.assign(fr.blurWeight.begin(), fr.blurWeight.end());
-    want.darkWeight.assign(fr.darkWeight.begin(), fr.darkWeight.end());
-    std::copy(fr.ringColor, fr.ringColor + 3, want.ringColor);
-    want.veiled.assign(static_cast<size_t>(w) * h * 3, 0.0f);
-    ref::render(want, vs, "P2");
-
-    std::vector<bool> settings = {false};
-    if (wide_blur_available())
-        settings.push_back(true);
-    for (bool wide : settings) {
-        allow_wide_blur(wide);
-        SmearRowParts parts(w, h);
-        render_frosted_glass(fr, vs, parts);
+// The noise gradient and the finish, on the eight-lane path and off it, against the plain
+// formula, over colours that take every branch of their ramps and clamps. Rows of groups that
+// lie wholly below or above the tone ramps alternate with rows that mix, within a group, values
+// on both sides and on the ramps with negatives, values above 100, infinities and NaN. A noise
+// cell smaller than a pixel gives every pixel of a group its own lattice cells.
+// The NaN is the one the CPU makes itself (sign set), as infinities here make more of it: where
+// two different NaNs meet, which one an addition passes on is the compiler's choice of operand
+// order in the plain formula.
+TEST(FrostedGlass, NoiseGradientAndFinishMatchPlainFormulaForAnyColour)
+{
+    const float kMixed[] = {-5.0f, -0.0f, 0.0f, 0.004f, 0.015f, 0.03f,  0.06f,    0.09f,     0.12f,
+                            0.5f,  1.0f,  1.7f, 99.0f,  150.0f, 1e30f, INFINITY, -INFINITY, -NAN};
+    const size_t kMixedCount = sizeof kMixed / sizeof kMixed[0];
+    struct Row {
+        float lo, hi;  // grey levels; lo > hi: picks from kMixed, channel by channel
+    };
+    const Row kRows[] = {{0.0f, 0.012f}, {0.2f, 1.1f}, {1.0f, 0.0f}, {0.0f, 0.12f}, {120.0f, 400.0f}, {-3.0f, 0.0f}};
+    const size_t kRowCount = sizeof kRows / sizeof kRows[0];
+    struct Setting {
+        int x0, y0;
+        float noise_cell;
+    };
+    const Setting settings[] = {{1203, 611, 0.0f}, {37, 5, 0.61f}};
+    for (const Setting& setting : settings) {
+        const int w = 45, h = 60;
+        std::vector<float> orig;
+        FaceRegion fr = hand_region(orig, w, h, 0.0f);
+        fr.x0 = setting.x0;
+        fr.y0 = setting.y0;
+        veil_test::Lcg rng(17);
         for (int iy = 0; iy < h; ++iy) {
-            const VeiledRows::Span s = parts.span(iy);
-            for (int ix = s.begin; ix < s.end; ++ix) {
-                const size_t e = (static_cast<size_t>(iy) * w + ix) * 3;
-                ASSERT_EQ(std::memcmp(&parts.rgb[e], &want.veiled[e], 3 * sizeof(float)), 0)
-                    << "pixel " << ix << "," << iy << " part " << s.begin << "-" << s.end << " wide " << wide;
+            const Row& row = kRows[static_cast<size_t>(iy) % kRowCount];
+            for (int ix = 0; ix < w; ++ix) {
+                float* p = &orig[(static_cast<size_t>(iy) * w + ix) * 3];
+                const float grey = rng.next(row.lo, row.hi);
+                for (int c = 0; c < 3; ++c)
+                    p[c] = row.lo > row.hi ? kMixed[static_cast<size_t>(rng.next(0.0f, kMixedCount - 0.5f))]
+                                           : grey * (1.0f + 0.1f * static_cast<float>(c - 1));
+                fr.darkWeight[static_cast<size_t>(iy) * w + ix] = rng.next(0.0f, 1.0f);
             }
         }
+        VeilScale vs = compute_veil_scale(1920);
+        if (setting.noise_cell > 0.0f)
+            vs.noiseCell = setting.noise_cell;
+        SCOPED_TRACE(testing::Message() << "region at " << setting.x0 << "," << setting.y0);
+        expect_frosted_glass_in_row_parts(fr, orig, vs);
     }
-    allow_wide_blur(true);
 }
 
 struct Scene {

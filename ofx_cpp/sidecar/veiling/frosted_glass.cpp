@@ -560,6 +560,187 @@ inline void frost_finish(const FrostRow& r, size_t ix)
     store_rgb(r.out + ix * 3, clamp_to(cr * f, 100.0f), clamp_to(cg * f, 100.0f), clamp_to(cb * f, 100.0f));
 }
 
+#if VANTORELLE_AVX2
+// The noise gradient and the finish eight pixels at a time, one pixel per lane in pixel order.
+// Each lane sees the operations of frost_direction<Float4> and frost_finish<Float4> with the
+// same operands in the same order (min, max and the masks included), so the bits are theirs.
+
+// octave<Float4> for pixels ix to ix + 7. The cells of pixels l and l + 4 share a vector, so one
+// in-half 4 x 4 transpose gives k1, k2, k3 and a of all eight in pixel order.
+VANTORELLE_AVX2_TARGET inline __m256 cell_pair(const NoiseCell* cells, int32_t low, int32_t high)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(&cells[low].k1)), _mm_loadu_ps(&cells[high].k1), 1);
+}
+
+VANTORELLE_AVX2_TARGET inline __m256 octave8(const NoiseCell* cells, const int32_t* cell_x, const float* sx, size_t ix,
+                                             __m256 sy)
+{
+    const int32_t* c = cell_x + ix;
+    const __m256 p0 = cell_pair(cells, c[0], c[4]), p1 = cell_pair(cells, c[1], c[5]);
+    const __m256 p2 = cell_pair(cells, c[2], c[6]), p3 = cell_pair(cells, c[3], c[7]);
+    const __m256 t0 = _mm256_unpacklo_ps(p0, p1), t1 = _mm256_unpackhi_ps(p0, p1);
+    const __m256 t2 = _mm256_unpacklo_ps(p2, p3), t3 = _mm256_unpackhi_ps(p2, p3);
+    const __m256 k1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 k2 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 k3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 a = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 s = _mm256_loadu_ps(sx + ix);
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(k1, s), k2), sy),
+                         _mm256_add_ps(_mm256_mul_ps(k3, s), a));
+}
+
+// frost_noise at one pair of coordinates, named by their first-octave slots in FrostRow
+// (y for cells and sy, x for cell_x and sx); the second octave's slots lie three further.
+VANTORELLE_AVX2_TARGET inline __m256 field8(const FrostRow& r, int y, int x, size_t ix)
+{
+    const __m256 first = octave8(r.cells[y], r.cell_x[x], r.sx[x], ix, _mm256_set1_ps(r.sy[y]));
+    const __m256 second = octave8(r.cells[y + 3], r.cell_x[x + 3], r.sx[x + 3], ix, _mm256_set1_ps(r.sy[y + 3]));
+    return _mm256_add_ps(_mm256_mul_ps(first, _mm256_set1_ps(0.6f)), _mm256_mul_ps(second, _mm256_set1_ps(0.4f)));
+}
+
+// frost_direction for the pixels from ix in groups of eight; returns where the groups end.
+VANTORELLE_AVX2_TARGET size_t frost_direction8(const FrostRow& r, size_t ix, size_t end)
+{
+    const __m256 amp = _mm256_set1_ps(r.amp), fy = _mm256_set1_ps(r.fy), one = _mm256_set1_ps(1.0f);
+    for (; ix + 8 <= end; ix += 8) {
+        const __m256 gx = _mm256_sub_ps(field8(r, 0, 0, ix), field8(r, 0, 1, ix));
+        const __m256 gy = _mm256_sub_ps(field8(r, 1, 2, ix), field8(r, 2, 2, ix));
+        const __m256 len = _mm256_sqrt_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(gx, gx), _mm256_mul_ps(gy, gy)), _mm256_set1_ps(0.00001f)));
+        const __m256 sw = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_loadu_ps(r.dark + ix)), _mm256_loadu_ps(r.ellipse + ix));
+        _mm256_storeu_ps(r.sw + ix, sw);
+        _mm256_storeu_ps(r.bx + ix, _mm256_add_ps(_mm256_loadu_ps(r.column_f + ix), _mm256_mul_ps(sw, _mm256_mul_ps(gx, amp))));
+        _mm256_storeu_ps(r.by + ix, _mm256_add_ps(fy, _mm256_mul_ps(sw, _mm256_mul_ps(gy, amp))));
+        _mm256_storeu_ps(r.dx + ix, _mm256_div_ps(_mm256_xor_ps(gy, _mm256_set1_ps(-0.0f)), len));
+        _mm256_storeu_ps(r.dy + ix, _mm256_div_ps(gx, len));
+    }
+    return ix;
+}
+
+// Eight interleaved RGB pixels to planes and back: load_rgb4's shuffles, pixels 0 to 3 in the
+// low half and 4 to 7 in the high half.
+VANTORELLE_AVX2_TARGET inline __m256 halves(const float* low, const float* high)
+{
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
+}
+
+VANTORELLE_AVX2_TARGET inline void load_rgb8(const float* p, __m256& r, __m256& g, __m256& b)
+{
+    const __m256 a0 = halves(p, p + 12);      // r0 g0 b0 r1
+    const __m256 a1 = halves(p + 4, p + 16);  // g1 b1 r2 g2
+    const __m256 a2 = halves(p + 8, p + 20);  // b2 r3 g3 b3
+    const __m256 r01 = _mm256_shuffle_ps(a0, a0, _MM_SHUFFLE(3, 3, 3, 0));
+    const __m256 r23 = _mm256_shuffle_ps(a1, a2, _MM_SHUFFLE(1, 1, 2, 2));
+    r = _mm256_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 g01 = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(0, 0, 1, 1));
+    const __m256 g23 = _mm256_shuffle_ps(a1, a2, _MM_SHUFFLE(2, 2, 3, 3));
+    g = _mm256_shuffle_ps(g01, g23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 b01 = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(1, 1, 2, 2));
+    const __m256 b23 = _mm256_shuffle_ps(a2, a2, _MM_SHUFFLE(3, 3, 0, 0));
+    b = _mm256_shuffle_ps(b01, b23, _MM_SHUFFLE(2, 0, 2, 0));
+}
+
+VANTORELLE_AVX2_TARGET inline void store_rgb8(float* p, __m256 r, __m256 g, __m256 b)
+{
+    const __m256 rg01 = _mm256_unpacklo_ps(r, g);
+    const __m256 rg23 = _mm256_unpackhi_ps(r, g);
+    const __m256 b0b1 = _mm256_shuffle_ps(b, b, _MM_SHUFFLE(1, 1, 0, 0));
+    const __m256 b2b3 = _mm256_shuffle_ps(b, b, _MM_SHUFFLE(3, 3, 2, 2));
+    const __m256 o0 = _mm256_shuffle_ps(rg01, _mm256_shuffle_ps(b0b1, rg01, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 0, 1, 0));
+    const __m256 o1 = _mm256_shuffle_ps(_mm256_shuffle_ps(rg01, b0b1, _MM_SHUFFLE(2, 2, 3, 3)), rg23, _MM_SHUFFLE(1, 0, 2, 0));
+    const __m256 o2 = _mm256_shuffle_ps(_mm256_shuffle_ps(b2b3, rg23, _MM_SHUFFLE(2, 2, 0, 0)),
+                                        _mm256_shuffle_ps(rg23, b2b3, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+    _mm_storeu_ps(p, _mm256_castps256_ps128(o0));
+    _mm_storeu_ps(p + 4, _mm256_castps256_ps128(o1));
+    _mm_storeu_ps(p + 8, _mm256_castps256_ps128(o2));
+    _mm_storeu_ps(p + 12, _mm256_extractf128_ps(o0, 1));
+    _mm_storeu_ps(p + 16, _mm256_extractf128_ps(o1, 1));
+    _mm_storeu_ps(p + 20, _mm256_extractf128_ps(o2, 1));
+}
+
+VANTORELLE_AVX2_TARGET inline __m256 tone8(__m256 r, __m256 g, __m256 b)
+{
+    const __m256 t = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.2741185f), r),
+                                                 _mm256_mul_ps(_mm256_set1_ps(0.8736319f), g)),
+                                   _mm256_mul_ps(_mm256_set1_ps(-0.14775041f), b));
+    return _mm256_and_ps(_mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_GT_OQ), t);
+}
+
+// ramp_unit with the four-lane form's shortcuts, which give the same bits as the division.
+VANTORELLE_AVX2_TARGET inline __m256 ramp_unit8(__m256 num, float den)
+{
+    const __m256 d = _mm256_set1_ps(den);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(num, _mm256_setzero_ps(), _CMP_LT_OQ)) == 0xFF)
+        return _mm256_setzero_ps();
+    if (_mm256_movemask_ps(_mm256_cmp_ps(d, num, _CMP_LE_OQ)) == 0xFF)
+        return _mm256_set1_ps(1.0f);
+    return clamp_to8(_mm256_div_ps(num, d), _mm256_set1_ps(1.0f));
+}
+
+VANTORELLE_AVX2_TARGET inline __m256 smoothstep8(__m256 t)
+{
+    return _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_add_ps(t, t)), _mm256_mul_ps(t, t));
+}
+
+// One channel's lift and ring pull: clamp_to((c + l * greater_of(1 - c, 0)) * keep + m * ring, 100).
+VANTORELLE_AVX2_TARGET inline __m256 lift8(__m256 c, __m256 l, __m256 keep, __m256 m, float ring)
+{
+    const __m256 up = _mm256_max_ps(_mm256_sub_ps(_mm256_set1_ps(1.0f), c), _mm256_setzero_ps());
+    const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(c, _mm256_mul_ps(l, up)), keep),
+                                   _mm256_mul_ps(m, _mm256_set1_ps(ring)));
+    return clamp_to8(v, _mm256_set1_ps(100.0f));
+}
+
+VANTORELLE_AVX2_TARGET inline __m256 mix8(const float* acc, __m256 base)
+{
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(acc), _mm256_set1_ps(0.35f)), _mm256_mul_ps(base, _mm256_set1_ps(0.65f)));
+}
+
+// frost_finish for the pixels from ix in groups of eight; returns where the groups end.
+VANTORELLE_AVX2_TARGET size_t frost_finish8(const FrostRow& r, size_t ix, size_t end)
+{
+    const __m256 one = _mm256_set1_ps(1.0f), hundred = _mm256_set1_ps(100.0f);
+    const __m256 grain_y = _mm256_set1_ps(r.grain_y);
+    for (; ix + 8 <= end; ix += 8) {
+        __m256 o_r, o_g, o_b, base_r, base_g, base_b, glow_r, glow_g, glow_b;
+        load_rgb8(r.orig + ix * 3, o_r, o_g, o_b);
+        load_rgb8(r.base + ix * 3, base_r, base_g, base_b);
+        load_rgb8(r.glow + ix * 3, glow_r, glow_g, glow_b);
+
+        const __m256 q = smoothstep8(ramp_unit8(_mm256_sub_ps(tone8(o_r, o_g, o_b), _mm256_set1_ps(0.02f)), 0.075f));
+        const __m256 m = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(q, _mm256_set1_ps(0.75f)), _mm256_set1_ps(0.25f)),
+                                       _mm256_set1_ps(0.025f));
+        const __m256 g = _mm256_mul_ps(q, _mm256_set1_ps(0.24f));
+        const __m256 l = _mm256_mul_ps(q, _mm256_set1_ps(0.018f));
+
+        const __m256 mix_r = mix8(r.acc[0] + ix, base_r);
+        const __m256 mix_g = mix8(r.acc[1] + ix, base_g);
+        const __m256 mix_b = mix8(r.acc[2] + ix, base_b);
+        const __m256 tint_r = _mm256_add_ps(_mm256_mul_ps(q, _mm256_set1_ps(0.018000007f)), one);
+        const __m256 tint_b = _mm256_add_ps(_mm256_mul_ps(q, _mm256_set1_ps(-0.037999988f)), one);
+        const __m256 keep = _mm256_sub_ps(one, m);
+        const __m256 cr = lift8(_mm256_add_ps(_mm256_mul_ps(g, glow_r), _mm256_mul_ps(tint_r, mix_r)), l, keep, m, r.ring[0]);
+        const __m256 cg = lift8(_mm256_add_ps(_mm256_mul_ps(g, glow_g), mix_g), l, keep, m, r.ring[1]);
+        const __m256 cb = lift8(_mm256_add_ps(_mm256_mul_ps(g, glow_b), _mm256_mul_ps(tint_b, mix_b)), l, keep, m, r.ring[2]);
+
+        const __m256 t2 = tone8(cr, cg, cb);
+        const __m256 gq =
+            _mm256_mul_ps(smoothstep8(ramp_unit8(_mm256_sub_ps(t2, _mm256_set1_ps(0.002f)), 0.023f)), _mm256_set1_ps(0.014f));
+        __m256 a = _mm256_add_ps(_mm256_loadu_ps(r.grain_x + ix), grain_y);
+        a = _mm256_sub_ps(a, floor_small8(a));
+        a = _mm256_mul_ps(a, _mm256_set1_ps(52.982918f));
+        const __m256 nz = _mm256_sub_ps(a, floor_small8(a));
+        const __m256 f = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_mul_ps(_mm256_div_ps(t2, _mm256_add_ps(t2, _mm256_set1_ps(0.18f))), gq),
+                          _mm256_sub_ps(_mm256_add_ps(nz, nz), one)),
+            one);
+        store_rgb8(r.out + ix * 3, clamp_to8(_mm256_mul_ps(cr, f), hundred), clamp_to8(_mm256_mul_ps(cg, f), hundred),
+                   clamp_to8(_mm256_mul_ps(cb, f), hundred));
+    }
+    return ix;
+}
+#endif
+
 }  // namespace
 
 void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows& out)
@@ -619,7 +800,7 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
             cell_x[k][ix] = xs.index[k][ix] - i0;
     }
 
-    // One row at a time, in stages over plain arrays; the element-wise stages run four
+    // One row at a time, in stages over plain arrays; the element-wise stages run four or eight
     // pixels at once where they can, with each pixel's arithmetic the per-pixel rule.
     FloatBuffer column_f(ws), bxs(ws), bys(ws), dxs(ws), dys(ws), sws(ws), acc_r(ws), acc_g(ws), acc_b(ws);
     // Rows are finished in bands, each band column tile by column tile, so that the soft image
@@ -673,6 +854,10 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
         row.base = &base[row0 * 3];
 
         size_t ix = begin;
+#if VANTORELLE_AVX2
+        if (wide)
+            ix = frost_direction8(row, ix, end);
+#endif
         for (; ix + 4 <= end; ix += 4)
             frost_direction<Float4>(row, ix);
         for (; ix < end; ++ix)
@@ -695,7 +880,12 @@ void render_frosted_glass(const FaceRegion& fr, const VeilScale& vs, VeiledRows&
             smear_pixel(row, soft.data(), w, h, vs.smearTap, ix);
         pass_done("smear taps");
 
-        for (ix = begin; ix + 4 <= end; ix += 4)
+        ix = begin;
+#if VANTORELLE_AVX2
+        if (wide)
+            ix = frost_finish8(row, ix, end);
+#endif
+        for (; ix + 4 <= end; ix += 4)
             frost_finish<Float4>(row, ix);
         for (; ix < end; ++ix)
             frost_finish<float>(row, ix);
