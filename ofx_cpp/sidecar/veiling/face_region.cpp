@@ -9,6 +9,7 @@
 
 #include "cpu_avx2.h"
 #include "float4.h"
+#include "float8.h"
 #include "gaussian_blur.h"
 #include "pass_timing.h"
 
@@ -65,22 +66,6 @@ inline void mask_pixels(const MaskRow& m, size_t ix)
 }
 
 #if VANTORELLE_AVX2
-VANTORELLE_AVX2_TARGET inline __m256 clamp_unit8(__m256 v)
-{
-    return _mm256_max_ps(_mm256_setzero_ps(), _mm256_min_ps(_mm256_set1_ps(1.0f), v));
-}
-
-// ramp_unit on eight lanes, with the four-lane form's shortcuts.
-VANTORELLE_AVX2_TARGET inline __m256 ramp_unit8(__m256 num, float den)
-{
-    const __m256 d = _mm256_set1_ps(den);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(num, _mm256_setzero_ps(), _CMP_LT_OQ)) == 0xFF)
-        return _mm256_setzero_ps();
-    if (_mm256_movemask_ps(_mm256_cmp_ps(d, num, _CMP_LE_OQ)) == 0xFF)
-        return _mm256_set1_ps(1.0f);
-    return clamp_unit8(_mm256_div_ps(num, d));
-}
-
 // mask_pixels for the pixels from ix in groups of eight, each lane through the same operations
 // in the same order as the four-lane form; returns where the groups end. max_b becomes the
 // largest blur weight among them, if larger.
@@ -90,15 +75,9 @@ VANTORELLE_AVX2_TARGET size_t mask_pixels8(const MaskRow& m, size_t ix, size_t e
     __m256 most = zero;
     for (; ix + 8 <= end; ix += 8) {
         const __m256 r = _mm256_sqrt_ps(_mm256_add_ps(_mm256_loadu_ps(m.nx2 + ix), _mm256_set1_ps(m.ny2)));
-        Float4 r0, g0, b0, r1, g1, b1;
-        load_rgb4(m.orig + ix * 3, r0, g0, b0);
-        load_rgb4(m.orig + ix * 3 + 12, r1, g1, b1);
-        const __m256 o_r = _mm256_set_m128(r1.v, r0.v), o_g = _mm256_set_m128(g1.v, g0.v),
-                     o_b = _mm256_set_m128(b1.v, b0.v);
-        const __m256 lit = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.2741185f), o_r),
-                                                       _mm256_mul_ps(_mm256_set1_ps(0.8736319f), o_g)),
-                                         _mm256_mul_ps(_mm256_set1_ps(-0.14775041f), o_b));
-        const __m256 T = _mm256_blendv_ps(zero, lit, _mm256_cmp_ps(lit, zero, _CMP_GT_OQ));
+        __m256 o_r, o_g, o_b;
+        load_rgb8(m.orig + ix * 3, o_r, o_g, o_b);
+        const __m256 T = tone8(o_r, o_g, o_b);
 
         const __m256 q = ramp_unit8(_mm256_sub_ps(r, _mm256_set1_ps(0.92f)), m.edge);
         const __m256 poly = _mm256_add_ps(
@@ -106,8 +85,7 @@ VANTORELLE_AVX2_TARGET size_t mask_pixels8(const MaskRow& m, size_t ix, size_t e
             _mm256_set1_ps(10.0f));
         const __m256 A = _mm256_sub_ps(one, _mm256_mul_ps(poly, _mm256_mul_ps(_mm256_mul_ps(q, q), q)));
         const __m256 t = ramp_unit8(_mm256_sub_ps(T, _mm256_set1_ps(0.015f)), 0.060000002f);
-        const __m256 smooth = _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_add_ps(t, t)), _mm256_mul_ps(t, t));
-        const __m256 C = _mm256_mul_ps(_mm256_sub_ps(one, smooth), _mm256_set1_ps(m.top));
+        const __m256 C = _mm256_mul_ps(_mm256_sub_ps(one, smoothstep8(t)), _mm256_set1_ps(m.top));
         const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(r, _mm256_set1_ps(1.04f), _CMP_LE_OQ), one);
         const __m256 B = clamp_unit8(
             _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(C, _mm256_set1_ps(-0.88f)), one), inside));

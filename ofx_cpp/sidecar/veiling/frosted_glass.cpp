@@ -9,6 +9,7 @@
 
 #include "cpu_avx2.h"
 #include "float4.h"
+#include "float8.h"
 #include "gaussian_blur.h"
 #include "pass_timing.h"
 
@@ -439,19 +440,6 @@ VANTORELLE_AVX2_TARGET inline __m256 tap_pair_inside(const float* row0, const fl
                         pixel_pair<L>(row1 + 3, at), fx, fy);
 }
 
-// floor_small, eight lanes.
-VANTORELLE_AVX2_TARGET inline __m256 floor_small8(__m256 v)
-{
-    const __m256 t = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
-    return _mm256_sub_ps(t, _mm256_and_ps(_mm256_cmp_ps(t, v, _CMP_GT_OQ), _mm256_set1_ps(1.0f)));
-}
-
-// clamp_to, eight lanes, with the four-lane form's operand order.
-VANTORELLE_AVX2_TARGET inline __m256 clamp_to8(__m256 v, __m256 hi)
-{
-    return _mm256_max_ps(_mm256_setzero_ps(), _mm256_min_ps(hi, v));
-}
-
 // Samples at eight clamped positions: pair[l] holds pixels l and l + 4.
 VANTORELLE_AVX2_TARGET inline void bilinear_taps8(const float* soft, int w, int h, __m256 x, __m256 y, __m256 pair[4])
 {
@@ -511,11 +499,10 @@ VANTORELLE_AVX2_TARGET size_t smear_pixels8(const FrostRow& r, const float* soft
                 acc[l] = _mm256_add_ps(acc[l], _mm256_mul_ps(weight, s[l]));
         }
         // Per half a 4 x 4 transpose: pixels (0..3 | 4..7) of one channel per vector.
-        const __m256 rg01 = _mm256_unpacklo_ps(acc[0], acc[1]), b01 = _mm256_unpackhi_ps(acc[0], acc[1]);
-        const __m256 rg23 = _mm256_unpacklo_ps(acc[2], acc[3]), b23 = _mm256_unpackhi_ps(acc[2], acc[3]);
-        _mm256_storeu_ps(r.acc[0] + ix, _mm256_shuffle_ps(rg01, rg23, _MM_SHUFFLE(1, 0, 1, 0)));
-        _mm256_storeu_ps(r.acc[1] + ix, _mm256_shuffle_ps(rg01, rg23, _MM_SHUFFLE(3, 2, 3, 2)));
-        _mm256_storeu_ps(r.acc[2] + ix, _mm256_shuffle_ps(b01, b23, _MM_SHUFFLE(1, 0, 1, 0)));
+        transpose_halves8(acc[0], acc[1], acc[2], acc[3]);
+        _mm256_storeu_ps(r.acc[0] + ix, acc[0]);
+        _mm256_storeu_ps(r.acc[1] + ix, acc[1]);
+        _mm256_storeu_ps(r.acc[2] + ix, acc[2]);
     }
     return ix;
 }
@@ -576,14 +563,9 @@ VANTORELLE_AVX2_TARGET inline __m256 octave8(const NoiseCell* cells, const int32
                                              __m256 sy)
 {
     const int32_t* c = cell_x + ix;
-    const __m256 p0 = cell_pair(cells, c[0], c[4]), p1 = cell_pair(cells, c[1], c[5]);
-    const __m256 p2 = cell_pair(cells, c[2], c[6]), p3 = cell_pair(cells, c[3], c[7]);
-    const __m256 t0 = _mm256_unpacklo_ps(p0, p1), t1 = _mm256_unpackhi_ps(p0, p1);
-    const __m256 t2 = _mm256_unpacklo_ps(p2, p3), t3 = _mm256_unpackhi_ps(p2, p3);
-    const __m256 k1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 k2 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 k3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 a = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    __m256 k1 = cell_pair(cells, c[0], c[4]), k2 = cell_pair(cells, c[1], c[5]);
+    __m256 k3 = cell_pair(cells, c[2], c[6]), a = cell_pair(cells, c[3], c[7]);
+    transpose_halves8(k1, k2, k3, a);  // from one cell per half-vector to one term per vector
     const __m256 s = _mm256_loadu_ps(sx + ix);
     return _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(k1, s), k2), sy),
                          _mm256_add_ps(_mm256_mul_ps(k3, s), a));
@@ -615,71 +597,6 @@ VANTORELLE_AVX2_TARGET size_t frost_direction8(const FrostRow& r, size_t ix, siz
         _mm256_storeu_ps(r.dy + ix, _mm256_div_ps(gx, len));
     }
     return ix;
-}
-
-// Eight interleaved RGB pixels to planes and back: load_rgb4's shuffles, pixels 0 to 3 in the
-// low half and 4 to 7 in the high half.
-VANTORELLE_AVX2_TARGET inline __m256 halves(const float* low, const float* high)
-{
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(low)), _mm_loadu_ps(high), 1);
-}
-
-VANTORELLE_AVX2_TARGET inline void load_rgb8(const float* p, __m256& r, __m256& g, __m256& b)
-{
-    const __m256 a0 = halves(p, p + 12);      // r0 g0 b0 r1
-    const __m256 a1 = halves(p + 4, p + 16);  // g1 b1 r2 g2
-    const __m256 a2 = halves(p + 8, p + 20);  // b2 r3 g3 b3
-    const __m256 r01 = _mm256_shuffle_ps(a0, a0, _MM_SHUFFLE(3, 3, 3, 0));
-    const __m256 r23 = _mm256_shuffle_ps(a1, a2, _MM_SHUFFLE(1, 1, 2, 2));
-    r = _mm256_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 g01 = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(0, 0, 1, 1));
-    const __m256 g23 = _mm256_shuffle_ps(a1, a2, _MM_SHUFFLE(2, 2, 3, 3));
-    g = _mm256_shuffle_ps(g01, g23, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 b01 = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(1, 1, 2, 2));
-    const __m256 b23 = _mm256_shuffle_ps(a2, a2, _MM_SHUFFLE(3, 3, 0, 0));
-    b = _mm256_shuffle_ps(b01, b23, _MM_SHUFFLE(2, 0, 2, 0));
-}
-
-VANTORELLE_AVX2_TARGET inline void store_rgb8(float* p, __m256 r, __m256 g, __m256 b)
-{
-    const __m256 rg01 = _mm256_unpacklo_ps(r, g);
-    const __m256 rg23 = _mm256_unpackhi_ps(r, g);
-    const __m256 b0b1 = _mm256_shuffle_ps(b, b, _MM_SHUFFLE(1, 1, 0, 0));
-    const __m256 b2b3 = _mm256_shuffle_ps(b, b, _MM_SHUFFLE(3, 3, 2, 2));
-    const __m256 o0 = _mm256_shuffle_ps(rg01, _mm256_shuffle_ps(b0b1, rg01, _MM_SHUFFLE(2, 2, 0, 0)), _MM_SHUFFLE(2, 0, 1, 0));
-    const __m256 o1 = _mm256_shuffle_ps(_mm256_shuffle_ps(rg01, b0b1, _MM_SHUFFLE(2, 2, 3, 3)), rg23, _MM_SHUFFLE(1, 0, 2, 0));
-    const __m256 o2 = _mm256_shuffle_ps(_mm256_shuffle_ps(b2b3, rg23, _MM_SHUFFLE(2, 2, 0, 0)),
-                                        _mm256_shuffle_ps(rg23, b2b3, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
-    _mm_storeu_ps(p, _mm256_castps256_ps128(o0));
-    _mm_storeu_ps(p + 4, _mm256_castps256_ps128(o1));
-    _mm_storeu_ps(p + 8, _mm256_castps256_ps128(o2));
-    _mm_storeu_ps(p + 12, _mm256_extractf128_ps(o0, 1));
-    _mm_storeu_ps(p + 16, _mm256_extractf128_ps(o1, 1));
-    _mm_storeu_ps(p + 20, _mm256_extractf128_ps(o2, 1));
-}
-
-VANTORELLE_AVX2_TARGET inline __m256 tone8(__m256 r, __m256 g, __m256 b)
-{
-    const __m256 t = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.2741185f), r),
-                                                 _mm256_mul_ps(_mm256_set1_ps(0.8736319f), g)),
-                                   _mm256_mul_ps(_mm256_set1_ps(-0.14775041f), b));
-    return _mm256_and_ps(_mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_GT_OQ), t);
-}
-
-// ramp_unit with the four-lane form's shortcuts, which give the same bits as the division.
-VANTORELLE_AVX2_TARGET inline __m256 ramp_unit8(__m256 num, float den)
-{
-    const __m256 d = _mm256_set1_ps(den);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(num, _mm256_setzero_ps(), _CMP_LT_OQ)) == 0xFF)
-        return _mm256_setzero_ps();
-    if (_mm256_movemask_ps(_mm256_cmp_ps(d, num, _CMP_LE_OQ)) == 0xFF)
-        return _mm256_set1_ps(1.0f);
-    return clamp_to8(_mm256_div_ps(num, d), _mm256_set1_ps(1.0f));
-}
-
-VANTORELLE_AVX2_TARGET inline __m256 smoothstep8(__m256 t)
-{
-    return _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_add_ps(t, t)), _mm256_mul_ps(t, t));
 }
 
 // One channel's lift and ring pull: clamp_to((c + l * greater_of(1 - c, 0)) * keep + m * ring, 100).

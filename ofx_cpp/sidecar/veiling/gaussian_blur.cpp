@@ -7,6 +7,7 @@
 
 #include "cpu_avx2.h"
 #include "float4.h"
+#include "float8.h"
 
 #define VANTORELLE_VEIL_SSE2 VANTORELLE_FLOAT4_SSE2
 #define VANTORELLE_VEIL_AVX2 VANTORELLE_AVX2
@@ -474,17 +475,6 @@ void box_blur_rows_twice(uint32_t width, uint32_t height, uint32_t channels, con
 #if VANTORELLE_VEIL_AVX2
 namespace {
 
-// Eight pixels' colours as three vectors, pixels in order.
-VANTORELLE_AVX2_TARGET inline void load_rgb8(const float* p, __m256& r, __m256& g, __m256& b)
-{
-    Float4 r0, g0, b0, r1, g1, b1;
-    load_rgb4(p, r0, g0, b0);
-    load_rgb4(p + 12, r1, g1, b1);
-    r = _mm256_set_m128(r1.v, r0.v);
-    g = _mm256_set_m128(g1.v, g0.v);
-    b = _mm256_set_m128(b1.v, b0.v);
-}
-
 // premultiply for the pixels from i in groups of eight; returns where the groups end.
 VANTORELLE_AVX2_TARGET size_t premultiply8(const float* rgb, const float* weights, float* pm, size_t i, size_t count)
 {
@@ -492,14 +482,9 @@ VANTORELLE_AVX2_TARGET size_t premultiply8(const float* rgb, const float* weight
         __m256 r, g, b;
         load_rgb8(rgb + i * 3, r, g, b);
         const __m256 w = _mm256_loadu_ps(weights + i);
-        const __m256 rw = _mm256_mul_ps(r, w), gw = _mm256_mul_ps(g, w), bw = _mm256_mul_ps(b, w);
+        __m256 p0 = _mm256_mul_ps(r, w), p1 = _mm256_mul_ps(g, w), p2 = _mm256_mul_ps(b, w), p3 = w;
         // One pixel per half of each vector: (R x w, G x w, B x w, w) of pixels l and l + 4.
-        const __m256 rg_lo = _mm256_unpacklo_ps(rw, gw), rg_hi = _mm256_unpackhi_ps(rw, gw);
-        const __m256 bw_lo = _mm256_unpacklo_ps(bw, w), bw_hi = _mm256_unpackhi_ps(bw, w);
-        const __m256 p0 = _mm256_shuffle_ps(rg_lo, bw_lo, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 p1 = _mm256_shuffle_ps(rg_lo, bw_lo, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 p2 = _mm256_shuffle_ps(rg_hi, bw_hi, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 p3 = _mm256_shuffle_ps(rg_hi, bw_hi, _MM_SHUFFLE(3, 2, 3, 2));
+        transpose_halves8(p0, p1, p2, p3);
         float* out = pm + i * 4;
         _mm256_storeu_ps(out, _mm256_permute2f128_ps(p0, p1, 0x20));
         _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(p2, p3, 0x20));
@@ -517,15 +502,10 @@ VANTORELLE_AVX2_TARGET size_t normalise8(const float* pm, const float* rgb, floa
         const float* p = pm + i * 4;
         const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);       // pixels 0 1, 2 3
         const __m256 c = _mm256_loadu_ps(p + 16), d = _mm256_loadu_ps(p + 24);  // pixels 4 5, 6 7
-        const __m256 px04 = _mm256_permute2f128_ps(a, c, 0x20), px15 = _mm256_permute2f128_ps(a, c, 0x31);
-        const __m256 px26 = _mm256_permute2f128_ps(b, d, 0x20), px37 = _mm256_permute2f128_ps(b, d, 0x31);
-        // A 4 x 4 transpose in each half: one channel per vector, pixels in order.
-        const __m256 t0 = _mm256_unpacklo_ps(px04, px15), t1 = _mm256_unpackhi_ps(px04, px15);
-        const __m256 t2 = _mm256_unpacklo_ps(px26, px37), t3 = _mm256_unpackhi_ps(px26, px37);
-        const __m256 r = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 g = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 bl = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 w = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+        __m256 r = _mm256_permute2f128_ps(a, c, 0x20), g = _mm256_permute2f128_ps(a, c, 0x31);   // pixels 0 4, 1 5
+        __m256 bl = _mm256_permute2f128_ps(b, d, 0x20), w = _mm256_permute2f128_ps(b, d, 0x31);  // pixels 2 6, 3 7
+        // Now one channel per vector, pixels in order.
+        transpose_halves8(r, g, bl, w);
         const __m256 q = _mm256_div_ps(one, w);
         const __m256 enough = _mm256_cmp_ps(w, threshold, _CMP_GT_OQ);
         __m256 in_r, in_g, in_b;
@@ -533,10 +513,7 @@ VANTORELLE_AVX2_TARGET size_t normalise8(const float* pm, const float* rgb, floa
         const __m256 out_r = _mm256_blendv_ps(in_r, _mm256_mul_ps(r, q), enough);
         const __m256 out_g = _mm256_blendv_ps(in_g, _mm256_mul_ps(g, q), enough);
         const __m256 out_b = _mm256_blendv_ps(in_b, _mm256_mul_ps(bl, q), enough);
-        store_rgb4(o + i * 3, Float4{_mm256_castps256_ps128(out_r)}, Float4{_mm256_castps256_ps128(out_g)},
-                   Float4{_mm256_castps256_ps128(out_b)});
-        store_rgb4(o + i * 3 + 12, Float4{_mm256_extractf128_ps(out_r, 1)}, Float4{_mm256_extractf128_ps(out_g, 1)},
-                   Float4{_mm256_extractf128_ps(out_b, 1)});
+        store_rgb8(o + i * 3, out_r, out_g, out_b);
     }
     return i;
 }
