@@ -29,6 +29,15 @@ const std::pair<Look, const char*> kLooks[] = {{Look::CinemaBokeh, "P1"}, {Look:
                                                {Look::NaturalVeil, "P3"}, {Look::FrostMosaic, "P4"},
                                                {Look::SoftHalo, "P5"}};
 
+// The settings of the eight-lane code worth running: off, and on where the CPU has it.
+std::vector<bool> wide_settings()
+{
+    std::vector<bool> settings = {false};
+    if (wide_blur_available())
+        settings.push_back(true);
+    return settings;
+}
+
 // What a renderer hands over, kept whole: every column of every row is asked for.
 class WholeImage final : public VeiledRows {
 public:
@@ -174,70 +183,85 @@ TEST(FrostMosaic, CellSizeFollowsFaceWidth)
 
 TEST(Composite, StrictAlphaTestAndUntouchedPixels)
 {
-    std::vector<float> orig;
-    FaceRegion fr = hand_region(orig, 8, 8, 0.2f);
-    fr.x0 = 1;
-    fr.y0 = 2;
-    const std::vector<float> veiled(region_pixels(fr) * 3, 0.9f);
-    fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0f);
-    fr.ellipseMask[0] = 0.0001f;                          // alpha exactly the threshold: not written
-    fr.ellipseMask[1] = std::nextafter(0.0001f, 1.0f);    // just above: written
-    fr.ellipseMask[2] = 1.0f;
-    const int W = 12, H = 12;
-    std::vector<float> working(W * H * 3, -7.0f);
-    composite_image(working, W, fr, Look::CinemaBokeh, veiled);
-    auto px = [&](int x, int y) { return working[(static_cast<size_t>(y) * W + x) * 3]; };
-    EXPECT_EQ(px(1, 2), -7.0f);
-    EXPECT_NE(px(2, 2), -7.0f);
-    EXPECT_EQ(px(3, 2), 0.9f);  // alpha 1: the veiled colour
-    int written = 0;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            written += px(x, y) != -7.0f;
-    EXPECT_EQ(written, 2);
+    for (const bool wide : wide_settings()) {
+        allow_wide_blur(wide);
+        SCOPED_TRACE(wide ? "eight lanes" : "four lanes");
+        std::vector<float> orig;
+        FaceRegion fr = hand_region(orig, 8, 8, 0.2f);
+        fr.x0 = 1;
+        fr.y0 = 2;
+        const std::vector<float> veiled(region_pixels(fr) * 3, 0.9f);
+        fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0f);
+        fr.ellipseMask[0] = 0.0001f;                          // alpha exactly the threshold: not written
+        fr.ellipseMask[1] = std::nextafter(0.0001f, 1.0f);    // just above: written
+        fr.ellipseMask[2] = 1.0f;
+        const int W = 12, H = 12;
+        std::vector<float> working(W * H * 3, -7.0f);
+        composite_image(working, W, fr, Look::CinemaBokeh, veiled);
+        auto px = [&](int x, int y) { return working[(static_cast<size_t>(y) * W + x) * 3]; };
+        EXPECT_EQ(px(1, 2), -7.0f);
+        EXPECT_NE(px(2, 2), -7.0f);
+        EXPECT_EQ(px(3, 2), 0.9f);  // alpha 1: the veiled colour
+        int written = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                written += px(x, y) != -7.0f;
+        EXPECT_EQ(written, 2);
+    }
+    allow_wide_blur(true);
 }
 
 // span() runs exactly from the first to the last pixel that will be written, wherever those lie
-// against the groups of four pixels the alpha is made in, and is empty where none is.
+// against the groups of four or eight pixels the alpha is made in, and is empty where none is.
 TEST(Composite, SpanRunsFromTheFirstToTheLastWrittenPixel)
 {
-    struct Row {
-        int first, last;  // written columns, inclusive; first > last: none
-    };
-    const Row rows[] = {{0, 12}, {5, 5}, {3, 4}, {4, 7}, {1, 11}, {12, 12}, {8, 9}, {2, 10}, {7, 0}, {0, 0}};
-    const int W = 13, H = static_cast<int>(sizeof rows / sizeof rows[0]);
-    std::vector<float> orig;
-    FaceRegion fr = hand_region(orig, W, H, 0.2f);
-    fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0001f);  // alpha exactly the threshold: not written
-    for (int iy = 0; iy < H; ++iy)
-        for (int ix = rows[iy].first; ix <= rows[iy].last; ++ix)
-            if (ix == rows[iy].first || ix == rows[iy].last || ix % 3 == 0)  // gaps inside do not matter
-                fr.ellipseMask[static_cast<size_t>(iy) * W + ix] = 0.5f;
-    std::vector<float> working(static_cast<size_t>(W) * H * 3, 0.0f);
-    const FaceComposite composite(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
-    for (int iy = 0; iy < H; ++iy) {
-        const VeiledRows::Span s = composite.span(iy);
-        if (rows[iy].first > rows[iy].last) {
-            EXPECT_EQ(s.begin, s.end) << "row " << iy;
-        } else {
-            EXPECT_EQ(s.begin, rows[iy].first) << "row " << iy;
-            EXPECT_EQ(s.end, rows[iy].last + 1) << "row " << iy;
+    for (const bool wide : wide_settings()) {
+        allow_wide_blur(wide);
+        SCOPED_TRACE(wide ? "eight lanes" : "four lanes");
+        struct Row {
+            int first, last;  // written columns, inclusive; first > last: none
+        };
+        const Row rows[] = {{0, 12}, {5, 5}, {3, 4}, {4, 7}, {1, 11}, {12, 12}, {8, 9}, {2, 10}, {7, 0}, {0, 0}};
+        const int W = 13, H = static_cast<int>(sizeof rows / sizeof rows[0]);
+        std::vector<float> orig;
+        FaceRegion fr = hand_region(orig, W, H, 0.2f);
+        fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0001f);  // alpha exactly the threshold: not written
+        for (int iy = 0; iy < H; ++iy)
+            for (int ix = rows[iy].first; ix <= rows[iy].last; ++ix)
+                if (ix == rows[iy].first || ix == rows[iy].last || ix % 3 == 0)  // gaps inside do not matter
+                    fr.ellipseMask[static_cast<size_t>(iy) * W + ix] = 0.5f;
+        std::vector<float> working(static_cast<size_t>(W) * H * 3, 0.0f);
+        const FaceComposite composite(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
+        for (int iy = 0; iy < H; ++iy) {
+            const VeiledRows::Span s = composite.span(iy);
+            if (rows[iy].first > rows[iy].last) {
+                EXPECT_EQ(s.begin, s.end) << "row " << iy;
+            } else {
+                EXPECT_EQ(s.begin, rows[iy].first) << "row " << iy;
+                EXPECT_EQ(s.end, rows[iy].last + 1) << "row " << iy;
+            }
         }
     }
+    allow_wide_blur(true);
 }
 
 TEST(Composite, DarkWeightLowersAlphaByTheLooksEdgeFactor)
 {
-    for (const auto& row : {std::pair<Look, float>{Look::NaturalVeil, 0.6f}, {Look::CinemaBokeh, 0.65f},
-                            {Look::FrostedGlass, 0.65f}, {Look::FrostMosaic, 0.65f}, {Look::SoftHalo, 0.65f}}) {
-        std::vector<float> orig;
-        FaceRegion fr = hand_region(orig, 8, 8, 0.0f);
-        fr.darkWeight.assign(fr.darkWeight.size(), 1.0f);
-        const std::vector<float> veiled(region_pixels(fr) * 3, 1.0f);
-        std::vector<float> working(8 * 8 * 3, 0.0f);
-        composite_image(working, 8, fr, row.first, veiled);
-        EXPECT_NEAR(working[0], row.second, 1e-6f) << static_cast<int>(row.first);
+    for (const bool wide : wide_settings()) {
+        allow_wide_blur(wide);
+        SCOPED_TRACE(wide ? "eight lanes" : "four lanes");
+        for (const auto& row : {std::pair<Look, float>{Look::NaturalVeil, 0.6f}, {Look::CinemaBokeh, 0.65f},
+                                {Look::FrostedGlass, 0.65f}, {Look::FrostMosaic, 0.65f}, {Look::SoftHalo, 0.65f}}) {
+            std::vector<float> orig;
+            FaceRegion fr = hand_region(orig, 8, 8, 0.0f);
+            fr.darkWeight.assign(fr.darkWeight.size(), 1.0f);
+            const std::vector<float> veiled(region_pixels(fr) * 3, 1.0f);
+            std::vector<float> working(8 * 8 * 3, 0.0f);
+            composite_image(working, 8, fr, row.first, veiled);
+            EXPECT_NEAR(working[0], row.second, 1e-6f) << static_cast<int>(row.first);
+        }
     }
+    allow_wide_blur(true);
 }
 
 // A float with the given bits: NaNs with payloads, to see that kept pixels keep every bit.
@@ -271,9 +295,7 @@ TEST(Composite, MatchesPlainFormulaOnEveryPathWidthAndSpan)
     const float ends[] = {above, 0.5f, 1.0f, 3.0f, inf};
     const float inside[] = {0.25f, at, above, 0.0f, -2.0f, nan_a, 1.0f, -0.0f, 0.75f, -inf, 5.0f};
     const float colours[] = {0.2f, nan_a, 0.9f, inf, -0.5f, nan_b, -inf, 1.5f, nan_c, 0.0f, 0.7f, -0.0f, 3.0f};
-    std::vector<bool> settings = {false};
-    if (wide_blur_available())
-        settings.push_back(true);
+    const std::vector<bool> settings = wide_settings();
     for (const bool in_place : {false, true})
         for (int w = 1; w <= 20; ++w) {
             struct Run {
