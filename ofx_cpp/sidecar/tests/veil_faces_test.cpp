@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,15 @@ namespace {
 const std::pair<Look, const char*> kLooks[] = {{Look::CinemaBokeh, "P1"}, {Look::FrostedGlass, "P2"},
                                                {Look::NaturalVeil, "P3"}, {Look::FrostMosaic, "P4"},
                                                {Look::SoftHalo, "P5"}};
+
+// The settings of the eight-lane code worth running: off, and on where the CPU has it.
+std::vector<bool> wide_settings()
+{
+    std::vector<bool> settings = {false};
+    if (wide_blur_available())
+        settings.push_back(true);
+    return settings;
+}
 
 // What a renderer hands over, kept whole: every column of every row is asked for.
 class WholeImage final : public VeiledRows {
@@ -172,70 +183,248 @@ TEST(FrostMosaic, CellSizeFollowsFaceWidth)
 
 TEST(Composite, StrictAlphaTestAndUntouchedPixels)
 {
-    std::vector<float> orig;
-    FaceRegion fr = hand_region(orig, 8, 8, 0.2f);
-    fr.x0 = 1;
-    fr.y0 = 2;
-    const std::vector<float> veiled(region_pixels(fr) * 3, 0.9f);
-    fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0f);
-    fr.ellipseMask[0] = 0.0001f;                          // alpha exactly the threshold: not written
-    fr.ellipseMask[1] = std::nextafter(0.0001f, 1.0f);    // just above: written
-    fr.ellipseMask[2] = 1.0f;
-    const int W = 12, H = 12;
-    std::vector<float> working(W * H * 3, -7.0f);
-    composite_image(working, W, fr, Look::CinemaBokeh, veiled);
-    auto px = [&](int x, int y) { return working[(static_cast<size_t>(y) * W + x) * 3]; };
-    EXPECT_EQ(px(1, 2), -7.0f);
-    EXPECT_NE(px(2, 2), -7.0f);
-    EXPECT_EQ(px(3, 2), 0.9f);  // alpha 1: the veiled colour
-    int written = 0;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            written += px(x, y) != -7.0f;
-    EXPECT_EQ(written, 2);
+    for (const bool wide : wide_settings()) {
+        allow_wide_blur(wide);
+        SCOPED_TRACE(wide ? "eight lanes" : "four lanes");
+        std::vector<float> orig;
+        FaceRegion fr = hand_region(orig, 8, 8, 0.2f);
+        fr.x0 = 1;
+        fr.y0 = 2;
+        const std::vector<float> veiled(region_pixels(fr) * 3, 0.9f);
+        fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0f);
+        fr.ellipseMask[0] = 0.0001f;                          // alpha exactly the threshold: not written
+        fr.ellipseMask[1] = std::nextafter(0.0001f, 1.0f);    // just above: written
+        fr.ellipseMask[2] = 1.0f;
+        const int W = 12, H = 12;
+        std::vector<float> working(W * H * 3, -7.0f);
+        composite_image(working, W, fr, Look::CinemaBokeh, veiled);
+        auto px = [&](int x, int y) { return working[(static_cast<size_t>(y) * W + x) * 3]; };
+        EXPECT_EQ(px(1, 2), -7.0f);
+        EXPECT_NE(px(2, 2), -7.0f);
+        EXPECT_EQ(px(3, 2), 0.9f);  // alpha 1: the veiled colour
+        int written = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                written += px(x, y) != -7.0f;
+        EXPECT_EQ(written, 2);
+    }
+    allow_wide_blur(true);
 }
 
 // span() runs exactly from the first to the last pixel that will be written, wherever those lie
-// against the groups of four pixels the alpha is made in, and is empty where none is.
+// against the groups of four or eight pixels the alpha is made in, and is empty where none is.
 TEST(Composite, SpanRunsFromTheFirstToTheLastWrittenPixel)
 {
-    struct Row {
-        int first, last;  // written columns, inclusive; first > last: none
-    };
-    const Row rows[] = {{0, 12}, {5, 5}, {3, 4}, {4, 7}, {1, 11}, {12, 12}, {8, 9}, {2, 10}, {7, 0}, {0, 0}};
-    const int W = 13, H = static_cast<int>(sizeof rows / sizeof rows[0]);
-    std::vector<float> orig;
-    FaceRegion fr = hand_region(orig, W, H, 0.2f);
-    fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0001f);  // alpha exactly the threshold: not written
-    for (int iy = 0; iy < H; ++iy)
-        for (int ix = rows[iy].first; ix <= rows[iy].last; ++ix)
-            if (ix == rows[iy].first || ix == rows[iy].last || ix % 3 == 0)  // gaps inside do not matter
-                fr.ellipseMask[static_cast<size_t>(iy) * W + ix] = 0.5f;
-    std::vector<float> working(static_cast<size_t>(W) * H * 3, 0.0f);
-    const FaceComposite composite(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
-    for (int iy = 0; iy < H; ++iy) {
-        const VeiledRows::Span s = composite.span(iy);
-        if (rows[iy].first > rows[iy].last) {
-            EXPECT_EQ(s.begin, s.end) << "row " << iy;
-        } else {
-            EXPECT_EQ(s.begin, rows[iy].first) << "row " << iy;
-            EXPECT_EQ(s.end, rows[iy].last + 1) << "row " << iy;
+    for (const bool wide : wide_settings()) {
+        allow_wide_blur(wide);
+        SCOPED_TRACE(wide ? "eight lanes" : "four lanes");
+        struct Row {
+            int first, last;  // written columns, inclusive; first > last: none
+        };
+        const Row rows[] = {{0, 12}, {5, 5}, {3, 4}, {4, 7}, {1, 11}, {12, 12}, {8, 9}, {2, 10}, {7, 0}, {0, 0}};
+        const int W = 13, H = static_cast<int>(sizeof rows / sizeof rows[0]);
+        std::vector<float> orig;
+        FaceRegion fr = hand_region(orig, W, H, 0.2f);
+        fr.ellipseMask.assign(fr.ellipseMask.size(), 0.0001f);  // alpha exactly the threshold: not written
+        for (int iy = 0; iy < H; ++iy)
+            for (int ix = rows[iy].first; ix <= rows[iy].last; ++ix)
+                if (ix == rows[iy].first || ix == rows[iy].last || ix % 3 == 0)  // gaps inside do not matter
+                    fr.ellipseMask[static_cast<size_t>(iy) * W + ix] = 0.5f;
+        std::vector<float> working(static_cast<size_t>(W) * H * 3, 0.0f);
+        const FaceComposite composite(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
+        for (int iy = 0; iy < H; ++iy) {
+            const VeiledRows::Span s = composite.span(iy);
+            if (rows[iy].first > rows[iy].last) {
+                EXPECT_EQ(s.begin, s.end) << "row " << iy;
+            } else {
+                EXPECT_EQ(s.begin, rows[iy].first) << "row " << iy;
+                EXPECT_EQ(s.end, rows[iy].last + 1) << "row " << iy;
+            }
         }
     }
+    allow_wide_blur(true);
 }
 
 TEST(Composite, DarkWeightLowersAlphaByTheLooksEdgeFactor)
 {
-    for (const auto& row : {std::pair<Look, float>{Look::NaturalVeil, 0.6f}, {Look::CinemaBokeh, 0.65f},
-                            {Look::FrostedGlass, 0.65f}, {Look::FrostMosaic, 0.65f}, {Look::SoftHalo, 0.65f}}) {
-        std::vector<float> orig;
-        FaceRegion fr = hand_region(orig, 8, 8, 0.0f);
-        fr.darkWeight.assign(fr.darkWeight.size(), 1.0f);
-        const std::vector<float> veiled(region_pixels(fr) * 3, 1.0f);
-        std::vector<float> working(8 * 8 * 3, 0.0f);
-        composite_image(working, 8, fr, row.first, veiled);
-        EXPECT_NEAR(working[0], row.second, 1e-6f) << static_cast<int>(row.first);
+    for (const bool wide : wide_settings()) {
+        allow_wide_blur(wide);
+        SCOPED_TRACE(wide ? "eight lanes" : "four lanes");
+        for (const auto& row : {std::pair<Look, float>{Look::NaturalVeil, 0.6f}, {Look::CinemaBokeh, 0.65f},
+                                {Look::FrostedGlass, 0.65f}, {Look::FrostMosaic, 0.65f}, {Look::SoftHalo, 0.65f}}) {
+            std::vector<float> orig;
+            FaceRegion fr = hand_region(orig, 8, 8, 0.0f);
+            fr.darkWeight.assign(fr.darkWeight.size(), 1.0f);
+            const std::vector<float> veiled(region_pixels(fr) * 3, 1.0f);
+            std::vector<float> working(8 * 8 * 3, 0.0f);
+            composite_image(working, 8, fr, row.first, veiled);
+            EXPECT_NEAR(working[0], row.second, 1e-6f) << static_cast<int>(row.first);
+        }
     }
+    allow_wide_blur(true);
+}
+
+// A float with the given bits: NaNs with payloads, to see that kept pixels keep every bit.
+float from_bits(uint32_t bits)
+{
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+uint32_t bits_of(float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+bool same_float(float a, float b) { return bits_of(a) == bits_of(b); }
+
+// The composite on rows of every width up to 20 (every remainder of four and of eight), each
+// row writing from one column to another for every pair of columns, so the span starts and
+// ends at every place in a group of eight; alphas at the threshold, just above it, outside
+// [0, 1] and NaN; NaN and infinities in the colours. With the eight-lane code and without, the
+// unveiled pixels apart from the working image and the same memory, as in production.
+TEST(Composite, MatchesPlainFormulaOnEveryPathWidthAndSpan)
+{
+    const float at = 0.0001f, above = std::nextafter(0.0001f, 1.0f);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan_a = from_bits(0x7fc12345u), nan_b = from_bits(0xffa00001u), nan_c = from_bits(0x7f800777u);
+    // Written ends of a row's run, and what lies between them (written or not).
+    const float ends[] = {above, 0.5f, 1.0f, 3.0f, inf};
+    const float inside[] = {0.25f, at, above, 0.0f, -2.0f, nan_a, 1.0f, -0.0f, 0.75f, -inf, 5.0f};
+    const float colours[] = {0.2f, nan_a, 0.9f, inf, -0.5f, nan_b, -inf, 1.5f, nan_c, 0.0f, 0.7f, -0.0f, 3.0f};
+    const std::vector<bool> settings = wide_settings();
+    for (const bool in_place : {false, true})
+        for (int w = 1; w <= 20; ++w) {
+            struct Run {
+                int first, last;  // written columns, inclusive; first > last: none
+            };
+            std::vector<Run> runs = {{1, 0}};
+            for (int first = 0; first < w; ++first)
+                for (int last = first; last < w; ++last)
+                    runs.push_back({first, last});
+            const int h = static_cast<int>(runs.size());
+            const int W = w + 3, x0 = 2, y0 = 1;
+            std::vector<float> orig;
+            FaceRegion fr = hand_region(orig, w, h, 0.0f);
+            fr.x0 = x0;
+            fr.y0 = y0;
+            const size_t n = region_pixels(fr);
+            std::vector<float> veiled(n * 3);
+            for (size_t i = 0; i < n * 3; ++i) {
+                orig[i] = colours[i % 13];
+                veiled[i] = colours[(i * 5 + 3) % 13];
+            }
+            fr.ellipseMask.assign(n, at);
+            for (int iy = 0; iy < h; ++iy)
+                for (int ix = runs[iy].first; ix <= runs[iy].last; ++ix) {
+                    const bool end = ix == runs[iy].first || ix == runs[iy].last;
+                    fr.ellipseMask[static_cast<size_t>(iy) * w + ix] =
+                        end ? ends[(iy + ix) % 5] : inside[(iy * 3 + ix) % 11];
+                }
+            std::vector<float> start(static_cast<size_t>(W) * (h + y0) * 3);
+            for (size_t i = 0; i < start.size(); ++i)
+                start[i] = colours[(i * 7 + 1) % 13];
+            if (in_place)
+                for (int iy = 0; iy < h; ++iy)
+                    std::copy(&orig[static_cast<size_t>(iy) * w * 3], &orig[static_cast<size_t>(iy + 1) * w * 3],
+                              &start[((static_cast<size_t>(iy) + y0) * W + x0) * 3]);
+
+            // The plain formula, with the dark weight zero: alpha = clamp_unit(ellipse).
+            std::vector<float> want = start;
+            std::vector<bool> written(start.size(), false);
+            for (int iy = 0; iy < h; ++iy)
+                for (int ix = 0; ix < w; ++ix) {
+                    const size_t k = static_cast<size_t>(iy) * w + ix;
+                    const float e = fr.ellipseMask[k];
+                    const float m = 1.0f < e ? 1.0f : e;
+                    const float a = 0.0f > m ? 0.0f : m;
+                    if (!(a > 0.0001f))
+                        continue;
+                    for (size_t c = 0; c < 3; ++c) {
+                        const size_t e = ((static_cast<size_t>(iy) + y0) * W + x0 + ix) * 3 + c;
+                        want[e] = (orig[k * 3 + c] * (1.0f - a)) + (veiled[k * 3 + c] * a);
+                        written[e] = true;
+                    }
+                }
+
+            std::vector<float> narrow;
+            for (const bool wide : settings) {
+                allow_wide_blur(wide);
+                std::vector<float> working = start;
+                if (in_place) {
+                    fr.pixels = &working[(static_cast<size_t>(y0) * W + x0) * 3];
+                    fr.rowStride = static_cast<size_t>(W) * 3;
+                }
+                FaceComposite composite(working, W, fr, compute_veil_scale(W), Look::CinemaBokeh);
+                for (int iy = 0; iy < h; ++iy) {
+                    const VeiledRows::Span s = composite.span(iy);
+                    const bool none = runs[iy].first > runs[iy].last;
+                    ASSERT_EQ(s.begin, none ? 0 : runs[iy].first) << "width " << w << " row " << iy << " wide " << wide;
+                    ASSERT_EQ(s.end, none ? 0 : runs[iy].last + 1) << "width " << w << " row " << iy << " wide " << wide;
+                    if (s.begin < s.end)
+                        composite.take(iy, &veiled[(static_cast<size_t>(iy) * w + s.begin) * 3]);
+                }
+                for (size_t i = 0; i < working.size(); ++i) {
+                    // A blend of two NaNs may carry either one's payload; every other value, and
+                    // every pixel not written, has exactly the plain formula's bits.
+                    const bool both_nan = written[i] && std::isnan(working[i]) && std::isnan(want[i]);
+                    ASSERT_TRUE(same_float(working[i], want[i]) || both_nan)
+                        << "width " << w << " float " << i << " in place " << in_place << " wide " << wide << " got "
+                        << working[i] << " want " << want[i] << " bits " << std::hex
+                        << bits_of(working[i]) << " " << bits_of(want[i]);
+                }
+                // The eight-lane code gives the four-lane code's bits, NaN payloads included.
+                if (wide)
+                    EXPECT_TRUE(veil_test::same_bits(working, narrow)) << "width " << w << " in place " << in_place;
+                else
+                    narrow = working;
+            }
+            allow_wide_blur(true);
+        }
+}
+
+// With a dark weight, the eight-lane code gives exactly the alphas and spans of the four-lane
+// code, for every look's edge factor and every width up to 20.
+TEST(Composite, DarkWeightGivesTheSameAlphaOnEveryPath)
+{
+    if (!wide_blur_available())
+        GTEST_SKIP() << "no eight-lane code on this CPU";
+    for (const auto& [look, preset] : kLooks)
+        for (int w = 1; w <= 20; ++w) {
+            const int h = 24;
+            std::vector<float> orig;
+            FaceRegion fr = hand_region(orig, w, h, 0.0f);
+            const size_t n = region_pixels(fr);
+            for (size_t k = 0; k < n; ++k) {
+                fr.darkWeight[k] = static_cast<float>((k * 37) % 101) / 100.0f;
+                fr.ellipseMask[k] = static_cast<float>((k * 53) % 97) / 96.0f - 0.02f;
+                orig[k * 3] = static_cast<float>(k % 7) * 0.1f;
+            }
+            const std::vector<float> veiled(n * 3, 0.9f);
+            std::vector<float> results[2];
+            std::vector<VeiledRows::Span> spans[2];
+            for (const bool wide : {false, true}) {
+                allow_wide_blur(wide);
+                std::vector<float>& working = results[wide];
+                working.assign(n * 3, -1.0f);
+                FaceComposite composite(working, w, fr, compute_veil_scale(w), look);
+                for (int iy = 0; iy < h; ++iy) {
+                    const VeiledRows::Span s = composite.span(iy);
+                    spans[wide].push_back(s);
+                    if (s.begin < s.end)
+                        composite.take(iy, &veiled[(static_cast<size_t>(iy) * w + s.begin) * 3]);
+                }
+            }
+            allow_wide_blur(true);
+            for (int iy = 0; iy < h; ++iy) {
+                EXPECT_EQ(spans[1][iy].begin, spans[0][iy].begin) << preset << " width " << w << " row " << iy;
+                EXPECT_EQ(spans[1][iy].end, spans[0][iy].end) << preset << " width " << w << " row " << iy;
+            }
+            EXPECT_TRUE(veil_test::same_bits(results[1], results[0])) << preset << " width " << w;
+        }
 }
 
 // A target that asks each row for a different part: whole rows, none, one pixel, parts that
