@@ -2,6 +2,7 @@
 
 #include "cpu_avx2.h"
 #include "float4.h"
+#include "float8.h"
 #include "gaussian_blur.h"
 #include "pass_timing.h"
 
@@ -41,12 +42,11 @@ inline void blend_pixels(const float* alpha, const float* orig, const float* vei
 VANTORELLE_AVX2_TARGET size_t alpha_pixels8(const float* cb, const float* ellipse, float k_edge, float* alpha,
                                             size_t ix, size_t end, size_t& first, size_t& last)
 {
-    const __m256 k = _mm256_set1_ps(k_edge), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps(),
-                 threshold = _mm256_set1_ps(kAlphaThreshold);
+    const __m256 k = _mm256_set1_ps(k_edge), one = _mm256_set1_ps(1.0f), threshold = _mm256_set1_ps(kAlphaThreshold);
     for (; ix + 8 <= end; ix += 8) {
         const __m256 v = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(cb + ix), k), one),
                                        _mm256_loadu_ps(ellipse + ix));
-        const __m256 a = _mm256_max_ps(zero, _mm256_min_ps(one, v));
+        const __m256 a = clamp_unit8(v);
         _mm256_storeu_ps(alpha + ix, a);
         if (_mm256_movemask_ps(_mm256_cmp_ps(a, threshold, _CMP_GT_OQ)) != 0) {
             first = first < ix ? first : ix;
@@ -54,24 +54,6 @@ VANTORELLE_AVX2_TARGET size_t alpha_pixels8(const float* cb, const float* ellips
         }
     }
     return ix;
-}
-
-VANTORELLE_AVX2_TARGET inline void load_rgb8(const float* p, __m256& r, __m256& g, __m256& b)
-{
-    Float4 r0, g0, b0, r1, g1, b1;
-    load_rgb4(p, r0, g0, b0);
-    load_rgb4(p + 12, r1, g1, b1);
-    r = _mm256_set_m128(r1.v, r0.v);
-    g = _mm256_set_m128(g1.v, g0.v);
-    b = _mm256_set_m128(b1.v, b0.v);
-}
-
-VANTORELLE_AVX2_TARGET inline void store_rgb8(float* p, __m256 r, __m256 g, __m256 b)
-{
-    store_rgb4(p, Float4{_mm256_castps256_ps128(r)}, Float4{_mm256_castps256_ps128(g)},
-               Float4{_mm256_castps256_ps128(b)});
-    store_rgb4(p + 12, Float4{_mm256_extractf128_ps(r, 1)}, Float4{_mm256_extractf128_ps(g, 1)},
-               Float4{_mm256_extractf128_ps(b, 1)});
 }
 
 // blend_pixels for the pixels from ix in groups of eight (veiled starts at pixel ix); returns
