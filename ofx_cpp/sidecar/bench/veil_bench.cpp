@@ -1,5 +1,6 @@
 // Times veil_faces per look, in total and pass by pass: a face of about 250 x 320 pixels in a
 // 1920 x 1080 frame, and a face whose region fills a 3840 x 2160 frame. Single-threaded.
+// Below each table, one four-channel blur of the region alone, at the looks' sigma.
 //
 //   veil_bench [--rounds N] [--size 1080p|4k] [--look P1,...] [--keep-freed-memory]
 //
@@ -115,6 +116,32 @@ struct LookFigures {
     std::vector<std::pair<std::string, std::vector<double>>> passes;
 };
 
+// The three box passes of one four-channel blur alone, at the region's size and the sigma of
+// the looks' weighted blur, from rows already made: the floor under "blur and blend" and the
+// other whole-region blurs. Each vertical pass must take out every row again some 2r rows
+// after it put it in, from a ring too large for the caches at 4K.
+void print_blur_alone(const FaceRegion& region, int rounds)
+{
+    const size_t row_len = static_cast<size_t>(region.width) * 4;
+    std::vector<float> rows(4 * row_len);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = static_cast<float>(i % 97) / 97.0f;
+    std::vector<double> times;
+    for (int round = -1; round < std::max(rounds, 3); ++round) {
+        const Clock::time_point t0 = Clock::now();
+        box_blur_rows(
+            static_cast<uint32_t>(region.width), static_cast<uint32_t>(region.height), 4, region.sigma,
+            [&](int, int) { return static_cast<const float*>(rows.data()); },
+            [](const float*, int, int) {});
+        const Clock::time_point t1 = Clock::now();
+        program_block_recycler().end_request();
+        if (round >= 0)
+            times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    std::printf("\nOne four-channel blur alone, %d x %d, sigma %.1f, its rows given (median of %zu): %.2f ms\n",
+                region.width, region.height, static_cast<double>(region.sigma), times.size(), median(times));
+}
+
 void run(const Scene& scene, const std::vector<LookRow>& looks)
 {
     const std::vector<float> source = make_frame(scene.W, scene.H);
@@ -179,6 +206,8 @@ void run(const Scene& scene, const std::vector<LookRow>& looks)
         }
         std::printf("\n");
     }
+    if (region)
+        print_blur_alone(*region, scene.rounds);
 }
 
 void usage()
