@@ -327,6 +327,8 @@ TEST(BlockRecyclerOperatorNew, EveryFormHandsALargeBlockBackForTheSameSize)
     }
 }
 
+#if defined(VANTORELLE_BUNDLED_NCNN)
+// Only the bundled subset takes its blobs from operator new; an installed ncnn allocates them itself.
 TEST(BlockRecyclerOperatorNew, NetworkBlocksShareTheKeptBlocks)
 {
     // A size that no other test keeps a block for.
@@ -338,6 +340,7 @@ TEST(BlockRecyclerOperatorNew, NetworkBlocksShareTheKeptBlocks)
     std::vector<float> image(7 * MiB / sizeof(float));
     EXPECT_EQ(address(image.data()), block);
 }
+#endif
 
 TEST(BlockRecyclerOperatorNew, OverAlignedTypesAreAligned)
 {
