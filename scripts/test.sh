@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: native, native under sanitizers, Windows under Wine.
+# Builds everything and runs every test: native, native under sanitizers, Windows under Wine, and the
+# Windows build against an installed ncnn (scripts/test_system_ncnn.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh"
@@ -15,4 +16,5 @@ for f in native native-asan win; do
     echo "== test $f"
     ( cd "$root/build/$f" && ctest -j "$jobs" --output-on-failure --timeout 300 ) || status=1
 done
+"$root/scripts/test_system_ncnn.sh" || status=1
 exit $status
