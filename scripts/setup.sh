@@ -2,7 +2,8 @@
 # Installs the build and test tools on a Debian machine; quick when everything is there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine wine64 googletest libstb-dev)
+# wine64-preloader: without it a Wine program fails to start now and then (see cmake/wine-run.in).
+packages=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine wine64 wine64-preloader googletest libstb-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
