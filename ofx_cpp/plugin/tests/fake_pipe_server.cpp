@@ -31,11 +31,15 @@ std::vector<std::string> FakePipeServer::requests() const {
 
 int FakePipeServer::connections() const {
     // A client can be connected before the serving thread has woken up to count it; that one
-    // counts as well, so the figure never lags behind the client's own connect.
+    // counts as well, so the figure never lags behind the client's own connect. The connect's
+    // event may be set only a while after the client's open has returned, so a pipe that already
+    // has its client (peeking works only then) counts as uncounted too.
     for (int waited = 0;; ++waited) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const bool uncounted = awaitingClient_ && WaitForSingleObject(ioEvent_.get(), 0) == WAIT_OBJECT_0;
+            const bool uncounted =
+                awaitingClient_ && (WaitForSingleObject(ioEvent_.get(), 0) == WAIT_OBJECT_0 ||
+                                    PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, nullptr, nullptr));
             if (!uncounted || waited == 5000) return connections_;
         }
         Sleep(1);
