@@ -11,6 +11,8 @@
 //   --stop NAME      end early, after the frame during which the event NAME was set
 //   --hold NAME      after the last frame, stay (instance and sidecar alive) until the event NAME is set
 //   --or-source      a frame that comes out as the unchanged source counts as expected too
+//   --counts NAME    count in the mapping NAME (WorkerFrameCounts) how the differing frames
+//                    differed; with --write, whether the rendering is the unchanged source
 // Exit code: the number of frames whose output differed; 100 and above for set-up failures.
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +24,11 @@
 
 #include <windows.h>
 
+#include "e2e_worker_counts.h"
 #include "image_file.h"
 #include "ofx_host/ofx_host.h"
 #include "srgb.h"
+#include "win_handle.h"
 
 namespace {
 
@@ -35,7 +39,7 @@ struct Options {
     int cropX = 0, cropY = 0, cropW = 0, cropH = 0;  // cropW 0: the whole photo
     int width = 0, height = 0;                       // 0: the photo's own size
     int preset = 0;
-    std::string progress, stop, hold;
+    std::string progress, stop, hold, counts;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -56,6 +60,7 @@ bool parse(int argc, char** argv, Options& o) {
         else if (arg == "--progress" && hasValue) o.progress = argv[++i];
         else if (arg == "--stop" && hasValue) o.stop = argv[++i];
         else if (arg == "--hold" && hasValue) o.hold = argv[++i];
+        else if (arg == "--counts" && hasValue) o.counts = argv[++i];
         else return false;
     }
     return true;
@@ -103,6 +108,13 @@ void signal(const std::string& semaphore) {
     CloseHandle(s);
 }
 
+// The test's counters in the mapping `name`; false when they cannot be opened.
+bool openCounts(const std::string& name, vantorelle::WinHandle& mapping, vantorelle::MappedView& view) {
+    mapping.reset(OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str()));
+    if (mapping) view.reset(MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, sizeof(WorkerFrameCounts)));
+    return static_cast<bool>(view);
+}
+
 // Null when no event is named.
 HANDLE openEvent(const std::string& name) {
     return name.empty() ? nullptr : OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
@@ -113,6 +125,14 @@ HANDLE openEvent(const std::string& name) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) return 100;
+    WorkerFrameCounts ownCounts = {};
+    WorkerFrameCounts* counts = &ownCounts;
+    vantorelle::WinHandle countsMapping;
+    vantorelle::MappedView countsView;
+    if (!o.counts.empty()) {
+        if (!openCounts(o.counts, countsMapping, countsView)) return 107;
+        counts = reinterpret_cast<WorkerFrameCounts*>(countsView.get());
+    }
     vantorelle::Rgba8Image photo;
     std::string error;
     if (!vantorelle::loadImageFile(o.photo, &photo, &error)) return 101;
@@ -148,12 +168,15 @@ int main(int argc, char** argv) {
         output.fill(0);
         args.time = f;
         if (host.render(instance, args) != kOfxStatOK) return 105;
+        const bool unchanged = output.bytes() == source.bytes();
         if (o.write) {
             std::ofstream out(o.expected, std::ios::binary);
             out.write(reinterpret_cast<const char*>(output.bytes().data()), std::streamsize(output.bytes().size()));
             if (!out) return 106;
-        } else if (output.bytes() != expected && !(o.orSource && output.bytes() == source.bytes())) {
+            if (unchanged) InterlockedIncrement(&counts->unchanged);
+        } else if (output.bytes() != expected && !(o.orSource && unchanged)) {
             ++mismatches;
+            InterlockedIncrement(unchanged ? &counts->unchanged : &counts->other);
         }
         signal(o.progress);
         if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) break;

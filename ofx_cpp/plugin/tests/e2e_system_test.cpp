@@ -1,6 +1,7 @@
 // The whole system as users see it: the project's host loads VantorelleAI.ofx, which finds,
 // starts and drives the built VantorelleSidecar.exe.
 #include "e2e_support.h"
+#include "e2e_worker_counts.h"
 #include "shared_frame_header.h"
 #include "win_handle.h"
 
@@ -296,7 +297,8 @@ namespace {
 // Another host process: e2e_host_worker rendering one photo frame after frame through the
 // plug-in, each frame checked against the expected bytes. Its progress semaphore counts the
 // frames done; stop() ends it after the frame under way; a held worker stays (instance and
-// sidecar alive) after its last frame until release().
+// sidecar alive) after its last frame until release(); mismatches() tells how the frames that
+// differed came out.
 class Worker {
 public:
     Worker(const std::string& photo, int workMode, int frames, const std::string& expected,
@@ -307,16 +309,22 @@ public:
         progress_.reset(CreateSemaphoreA(nullptr, 0, 100000, (name + ".progress").c_str()));
         stop_.reset(CreateEventA(nullptr, TRUE, FALSE, (name + ".stop").c_str()));
         hold_.reset(CreateEventA(nullptr, TRUE, FALSE, (name + ".hold").c_str()));
+        countsMapping_.reset(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                sizeof(WorkerFrameCounts), (name + ".counts").c_str()));
+        if (countsMapping_)
+            countsView_.reset(MapViewOfFile(countsMapping_.get(), FILE_MAP_READ, 0, 0, sizeof(WorkerFrameCounts)));
         const std::wstring exe = linktest::siblingProgram(L"e2e_host_worker.exe");
         std::string line = "\"" + linktest::narrow(exe) + "\" \"" + sharedPath("testdata\\" + photo) + "\" " +
                            std::to_string(workMode) + " " + std::to_string(frames) + " \"" + expected + "\" " +
-                           options + " --progress " + name + ".progress --stop " + name + ".stop";
+                           options + " --progress " + name + ".progress --stop " + name + ".stop --counts " + name +
+                           ".counts";
         if (hold) line += " --hold " + name + ".hold";
         std::wstring wide(line.begin(), line.end());
         STARTUPINFOW si = {};
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi = {};
-        if (CreateProcessW(exe.c_str(), &wide[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        if (countsView_ &&
+            CreateProcessW(exe.c_str(), &wide[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
             process_.reset(pi.hProcess);
             CloseHandle(pi.hThread);
         }
@@ -355,28 +363,36 @@ public:
         return code;
     }
 
+    // The differing frames by how they came out: unveiled (the unchanged source), or otherwise.
+    std::string mismatches() const {
+        const WorkerFrameCounts& c = counts();
+        return std::to_string(c.unchanged) + " frames came out as the unchanged source, " + std::to_string(c.other) +
+               " with other pixels";
+    }
+    // A --write worker's one rendering was the unchanged source.
+    bool wroteTheSource() const { return counts().unchanged != 0; }
+
 private:
-    vantorelle::WinHandle process_, progress_, stop_, hold_;
+    const WorkerFrameCounts& counts() const {
+        static const WorkerFrameCounts none = {};
+        return countsView_ ? *reinterpret_cast<const WorkerFrameCounts*>(countsView_.get()) : none;
+    }
+
+    vantorelle::WinHandle process_, progress_, stop_, hold_, countsMapping_;
+    vantorelle::MappedView countsView_;
 };
 
-// A worker's solo rendering, written as its expected bytes.
+// A worker's solo rendering, written as its expected bytes. A frame with a face must come out
+// veiled, or every later comparison with it would mislead.
+enum class Faces { Veiled, None };
 ::testing::AssertionResult writeExpected(const std::string& photo, int workMode, const std::string& path,
-                                         const std::string& options = "") {
+                                         const std::string& options = "", Faces faces = Faces::Veiled) {
     Worker solo(photo, workMode, 1, path, "--write " + options);
     const DWORD code = solo.exitCode();
     if (code != 0) return ::testing::AssertionFailure() << "the solo run of " << photo << " ended with " << code;
+    if (faces == Faces::Veiled && solo.wroteTheSource())
+        return ::testing::AssertionFailure() << "the solo run of " << photo << " came out unveiled";
     return ::testing::AssertionSuccess();
-}
-
-std::vector<unsigned char> fileBytes(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return bytes;
-    bytes.resize(GetFileSize(file, nullptr));
-    DWORD read = 0;
-    ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
-    CloseHandle(file);
-    return bytes;
 }
 
 }  // namespace
@@ -394,7 +410,6 @@ TEST(EndToEnd, AHostThatEndsMidSequenceCostsAnotherHostNoFrame) {
     const std::string photoA = photos[0].name, photoB = photos.back().name;
     ASSERT_TRUE(writeExpected(photoA, 1, dir + "a.raw"));
     ASSERT_TRUE(writeExpected(photoB, 2, dir + "b.raw"));
-    EXPECT_NE(fileBytes(dir + "a.raw"), frameOf(photos[0], kOfxBitDepthByte).bytes()) << "the solo run was not veiled";
 
     const struct {
         const char* name;
@@ -416,9 +431,11 @@ TEST(EndToEnd, AHostThatEndsMidSequenceCostsAnotherHostNoFrame) {
                 first.kill();
             } else {
                 first.release();
-                EXPECT_EQ(first.exitCode(), 0u) << "frames of the first host that are neither veiled nor unchanged";
+                EXPECT_EQ(first.exitCode(), 0u)
+                    << "frames of the first host that are neither veiled nor unchanged: " << first.mismatches();
             }
-            EXPECT_EQ(second.finishAfter(6), 0u) << "frames of the second host that differ from its solo run";
+            EXPECT_EQ(second.finishAfter(6), 0u)
+                << "frames of the second host that differ from its solo run: " << second.mismatches();
         }
     }
 }
@@ -437,7 +454,7 @@ TEST(EndToEnd, AHostKilledMidFrameDoesNotPaintIntoAnothersFrames) {
     const std::string big = "--float --size 3840x2160";
     // A corner without a face, a little lower, so the big frame shows in the header by its height.
     const std::string plain = "--float --crop 0,0,64,36 --size 3840x2150";
-    ASSERT_TRUE(writeExpected(photo, 2, dir + "plain.raw", plain));
+    ASSERT_TRUE(writeExpected(photo, 2, dir + "plain.raw", plain, Faces::None));
 
     // Two sidecars on the default names, started here and serving before any host starts (a host
     // that found none would start one of its own, which would end with it).
@@ -476,7 +493,8 @@ TEST(EndToEnd, AHostKilledMidFrameDoesNotPaintIntoAnothersFrames) {
         victim.kill();
         // Long enough for the big frame's sidecar to finish it on a loaded machine.
         Sleep(3000);
-        EXPECT_EQ(survivor.finishAfter(2), 0u) << "frames of the surviving host that differ from its solo run";
+        EXPECT_EQ(survivor.finishAfter(2), 0u)
+            << "frames of the surviving host that differ from its solo run: " << survivor.mismatches();
     }
 }
 
@@ -517,9 +535,10 @@ TEST(EndToEnd, AStoppedSidecarHoldsOthersUpNoLongerThanTheReplyTimeOut) {
     Sleep(500);
     Worker latecomer(otherPhoto, 2, 5, dir + "other.raw");
     const DWORD bound = vantorelle::kReplyTimeoutMs + 15000;  // the time-out, a sidecar start and the frames
-    EXPECT_EQ(latecomer.exitCode(bound), 0u) << "the host started during the hang";
+    EXPECT_EQ(latecomer.exitCode(bound), 0u) << "the host started during the hang: " << latecomer.mismatches();
     EXPECT_LT(GetTickCount() - hangStart, bound);
-    EXPECT_EQ(running.finishAfter(3, bound), 0u) << "the host that was rendering during the hang";
+    EXPECT_EQ(running.finishAfter(3, bound), 0u)
+        << "the host that was rendering during the hang: " << running.mismatches();
     stoppedHost.join();
 
     EXPECT_EQ(status, kOfxStatOK);
