@@ -13,7 +13,8 @@ include(GoogleTest)
 
 # vantorelle_add_gtest(<target> SOURCES ... [LIBS ...] [ENVIRONMENT ...] [RESOURCE_LOCK <name>])
 # RESOURCE_LOCK keeps the program's tests from running beside any other test holding the same lock,
-# for tests that use a machine-wide resource such as the default pipe name.
+# for tests that use a machine-wide resource such as the default pipe name; the lock's name is also
+# their label, so `ctest -LE <name>` picks the tests that may run beside them.
 function(vantorelle_add_gtest target)
     cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
     add_executable(${target} ${ARG_SOURCES})
@@ -23,7 +24,7 @@ function(vantorelle_add_gtest target)
         list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
     if(ARG_RESOURCE_LOCK)
-        list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+        list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}" LABELS "${ARG_RESOURCE_LOCK}")
     endif()
     if(props)
         set(props PROPERTIES ${props})
