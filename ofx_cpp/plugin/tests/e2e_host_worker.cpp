@@ -168,15 +168,18 @@ int main(int argc, char** argv) {
         output.fill(0);
         args.time = f;
         if (host.render(instance, args) != kOfxStatOK) return 105;
-        const bool unchanged = output.bytes() == source.bytes();
         if (o.write) {
             std::ofstream out(o.expected, std::ios::binary);
             out.write(reinterpret_cast<const char*>(output.bytes().data()), std::streamsize(output.bytes().size()));
             if (!out) return 106;
-            if (unchanged) InterlockedIncrement(&counts->unchanged);
-        } else if (output.bytes() != expected && !(o.orSource && unchanged)) {
-            ++mismatches;
-            InterlockedIncrement(unchanged ? &counts->unchanged : &counts->other);
+            if (output.bytes() == source.bytes()) InterlockedIncrement(&counts->unchanged);
+        } else if (output.bytes() != expected) {
+            // Compared with the source only when it differs: frames can be large.
+            const bool unchanged = output.bytes() == source.bytes();
+            if (!(o.orSource && unchanged)) {
+                ++mismatches;
+                InterlockedIncrement(unchanged ? &counts->unchanged : &counts->other);
+            }
         }
         signal(o.progress);
         if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) break;
